@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks use
+# (the list is .ci/packages.txt), then the browser-test tools from npm.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+mapfile -t packages < <(grep -vE '^\s*(#|$)' "$root/.ci/packages.txt")
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f "$root/tests/page/package.json" ] && [ ! -d "$root/tests/page/node_modules" ]; then
+  (cd "$root/tests/page" && npm ci --no-audit --no-fund)
+fi

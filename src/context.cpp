@@ -1,0 +1,19 @@
+#include "context.hpp"
+
+namespace mirtelo {
+
+Result<AppContext> make_context()
+{
+    auto config = make_app_config();
+    auto package_info = make_package_info(config);
+    if (!package_info)
+        return package_info.error();
+    return AppContext {
+        .config = std::move(config),
+        .package_info = std::move(package_info).value(),
+        .default_window_icon = default_window_icon(),
+        .assets = AssetStore::built_in(),
+    };
+}
+
+}
