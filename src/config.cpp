@@ -142,6 +142,18 @@ ServiceIdentity const& service_identity()
     return identity;
 }
 
+std::string resolve_start_address(std::string_view start_address, std::string_view origin)
+{
+    std::string url(origin);
+    url += '/';
+    if (start_address == "index.html")
+        return url;
+    while (!start_address.empty() && start_address.front() == '/')
+        start_address.remove_prefix(1);
+    url += start_address;
+    return url;
+}
+
 AppConfig make_app_config()
 {
     auto const& service = service_identity();

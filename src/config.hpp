@@ -198,7 +198,19 @@ AppConfig make_app_config();
 Result<PackageInfo> make_package_info(AppConfig const&);
 WindowIcon default_window_icon();
 
+// The start address resolved against the built-in content origin (no
+// trailing "/"): exactly "index.html" is the origin's root, any other
+// relative path is joined to it.
+std::string resolve_start_address(std::string_view start_address, std::string_view origin);
+
 // The shell's label for the only window the client opens.
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+
+// The shell's protocol labels. The built-in content is served under the
+// scheme of the first label (or its host "<label>.localhost" where a custom
+// scheme is not available); the local-file asset protocol is never enabled,
+// yet its origins stay named so that the page-load guard lists them exactly.
+inline constexpr std::string_view BUILT_IN_CONTENT_PROTOCOL = "app";
+inline constexpr std::string_view FILE_ASSET_PROTOCOL = "appfile";
 
 }

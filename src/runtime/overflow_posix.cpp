@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,40 @@ struct StackBounds {
     std::uintptr_t guard { 0 };
 };
 
+// Room for the handler itself: the faulting stack has none left. Released
+// when its thread ends.
+class AlternateStack {
+public:
+    void install()
+    {
+        if (m_memory)
+            return;
+        std::size_t const size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
+        m_memory = std::malloc(size);
+        if (!m_memory)
+            fatal("no memory for the stack-overflow reporter");
+        stack_t stack {};
+        stack.ss_sp = m_memory;
+        stack.ss_size = size;
+        sigaltstack(&stack, nullptr);
+    }
+
+    ~AlternateStack()
+    {
+        if (!m_memory)
+            return;
+        stack_t disable {};
+        disable.ss_flags = SS_DISABLE;
+        sigaltstack(&disable, nullptr);
+        std::free(m_memory);
+    }
+
+private:
+    void* m_memory { nullptr };
+};
+
 thread_local StackBounds t_bounds;
-thread_local void* t_alternate_stack = nullptr;
+thread_local AlternateStack t_alternate_stack;
 
 struct sigaction g_previous_segv;
 struct sigaction g_previous_bus;
@@ -84,9 +117,9 @@ StackBounds current_stack_bounds()
     pthread_attr_getguardsize(&attributes, &guard);
     pthread_attr_destroy(&attributes);
     bounds.low = reinterpret_cast<std::uintptr_t>(address);
-    // The main thread's guard is the kernel's gap below the stack limit,
-    // which glibc does not report; a page is the least it can be.
-    bounds.guard = guard != 0 ? guard : static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    // The main thread's guard is the kernel's gap below the stack limit
+    // (256 pages by default), which glibc does not report.
+    bounds.guard = guard != 0 ? guard : 1024 * 1024;
     return bounds;
 }
 
@@ -97,17 +130,7 @@ void install_stack_overflow_reporter()
     static std::once_flag once;
     std::call_once(once, install_handler);
 
-    if (!t_alternate_stack) {
-        // Room for the handler itself: the faulting stack has none left.
-        std::size_t const size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
-        t_alternate_stack = std::malloc(size);
-        if (!t_alternate_stack)
-            fatal("no memory for the stack-overflow reporter");
-        stack_t stack {};
-        stack.ss_sp = t_alternate_stack;
-        stack.ss_size = size;
-        sigaltstack(&stack, nullptr);
-    }
+    t_alternate_stack.install();
     t_bounds = current_stack_bounds();
 }
 

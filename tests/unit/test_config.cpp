@@ -196,3 +196,24 @@ TEST(DefaultWindowIcon, IsThirtyTwoSquareRgbaWithTransparentCornersAndOrangeBody
 }
 
 }
+
+namespace {
+
+TEST(StartAddress, IndexIsTheOriginRootOtherPathsAreJoined)
+{
+    struct {
+        char const* start;
+        char const* origin;
+        char const* url;
+    } const cases[] = {
+        { "index.html", "app://localhost", "app://localhost/" },
+        { "index.html", "http://app.localhost", "http://app.localhost/" },
+        { "other.html", "app://localhost", "app://localhost/other.html" },
+        { "/docs/index.html", "http://app.localhost", "http://app.localhost/docs/index.html" },
+        { "./index.html", "app://localhost", "app://localhost/./index.html" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(mirtelo::resolve_start_address(c.start, c.origin), c.url) << c.start;
+}
+
+}

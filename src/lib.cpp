@@ -1,0 +1,40 @@
+#include "lib.hpp"
+
+#include "runtime/fatal.hpp"
+#include "runtime/thread.hpp"
+#include "shell/shell.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace mirtelo {
+
+namespace {
+
+std::shared_ptr<shell::PageLoadHook const> make_page_load_guard()
+{
+    return std::make_shared<shell::PageLoadHook const>([](shell::WebView&, shell::PageLoadPayload const&) { });
+}
+
+}
+
+void app_main(ContextConstruction construct)
+{
+    auto builder = shell::Builder::with_defaults();
+    builder.on_page_load(make_page_load_guard());
+
+    // The context is built on a thread of its own with an 8 MiB stack; the
+    // main thread keeps the executable's default stack.
+    std::optional<AppContext> context;
+    runtime::run_on_named_thread(runtime::CONTEXT_THREAD_NAME, runtime::CONTEXT_THREAD_STACK_SIZE, [&] {
+        auto built = construct();
+        if (!built)
+            runtime::fatal(built.error().message);
+        context.emplace(std::move(built).value());
+    });
+
+    auto error = std::move(builder).run(std::move(*context));
+    runtime::fatal("erro ao iniciar Mirtelo: " + error.message);
+}
+
+}

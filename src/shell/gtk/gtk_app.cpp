@@ -1,0 +1,245 @@
+#include "gtk_app.hpp"
+
+#include "gtk_web_view.hpp"
+#include "build_settings.hpp"
+#include "runtime/fatal.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+
+namespace mirtelo::shell::gtk {
+
+namespace {
+
+template<typename T>
+struct GObjectDeleter {
+    void operator()(T* object) const { g_object_unref(object); }
+};
+template<typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct GCharDeleter {
+    void operator()(gchar* text) const { g_free(text); }
+};
+using GCharPtr = std::unique_ptr<gchar, GCharDeleter>;
+
+GdkRGBA to_gdk(Color color)
+{
+    return GdkRGBA { color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0 };
+}
+
+// The window paints this colour before the web process has drawn anything,
+// so no white frame ever shows.
+void set_window_background(GtkWindow* window, Color color)
+{
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.3f); }",
+        color.red, color.green, color.blue, color.alpha / 255.0);
+    GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+        GTK_STYLE_PROVIDER(provider.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void set_window_icon(GtkWindow* window, WindowIcon const& icon)
+{
+    // The pixels are constant data of the executable; the pixbuf only
+    // borrows them.
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+        static_cast<int>(icon.width), static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gtk_window_set_icon(window, pixbuf.get());
+}
+
+void apply_window_record(GtkWindow* window, WindowRecord const& record)
+{
+    gtk_window_set_title(window, record.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(record.inner_size.width), static_cast<int>(record.inner_size.height));
+    GdkGeometry geometry {};
+    int hints = 0;
+    if (record.min_inner_size) {
+        geometry.min_width = static_cast<int>(record.min_inner_size->width);
+        geometry.min_height = static_cast<int>(record.min_inner_size->height);
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (record.max_inner_size) {
+        geometry.max_width = static_cast<int>(record.max_inner_size->width);
+        geometry.max_height = static_cast<int>(record.max_inner_size->height);
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints)
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    if (record.centered)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (record.position)
+        gtk_window_move(window, static_cast<int>(record.position->x), static_cast<int>(record.position->y));
+
+    gtk_window_set_resizable(window, record.resizable);
+    gtk_window_set_decorated(window, record.decorations);
+    gtk_window_set_deletable(window, record.closable);
+    gtk_window_set_accept_focus(window, record.focusable);
+    gtk_window_set_focus_on_map(window, record.focus_on_create);
+    gtk_window_set_keep_above(window, record.always_on_top);
+    gtk_window_set_keep_below(window, record.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(window, record.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, record.skip_taskbar);
+    if (record.visible_on_all_workspaces)
+        gtk_window_stick(window);
+    if (record.maximized)
+        gtk_window_maximize(window);
+    if (record.fullscreen)
+        gtk_window_fullscreen(window);
+    set_window_background(window, record.background_color);
+}
+
+WebKitSettings* make_settings(WindowRecord const& record)
+{
+    bool const developer_tools = record.devtools.value_or(build::DEVELOPER_BUILD);
+    auto* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, record.scripts_enabled);
+    webkit_settings_set_enable_developer_extras(settings, developer_tools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (record.user_agent)
+        webkit_settings_set_user_agent(settings, record.user_agent->c_str());
+    return settings;
+}
+
+}
+
+ProfileFolders profile_folders(std::string_view application_identifier)
+{
+    std::string const id(application_identifier);
+    GCharPtr data(g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr));
+    GCharPtr cache(g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr));
+    return { data.get(), cache.get() };
+}
+
+GtkApp::GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook)
+    : m_context(std::move(context))
+    , m_page_call_key(key)
+    , m_hook(std::move(hook))
+{
+}
+
+GtkApp::~GtkApp()
+{
+    m_web_view.reset();
+    if (m_window)
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+    if (m_web_context)
+        g_object_unref(m_web_context);
+}
+
+Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook)
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        return make_error("cannot open the display: GTK could not be initialised (is DISPLAY set?)");
+
+    std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), key, std::move(hook)));
+
+    // The profile is named by the application identifier, so a sign-in kept
+    // in persistent cookies survives a restart.
+    auto folders = profile_folders(app->m_context.config.identity.identifier);
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+        "base-data-directory", folders.data.c_str(),
+        "base-cache-directory", folders.cache.c_str(),
+        nullptr));
+    GCharPtr cookies(g_build_filename(folders.data.c_str(), "cookies.sqlite", nullptr));
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
+        cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+
+    app->m_web_context = webkit_web_context_new_with_website_data_manager(data_manager.get());
+    webkit_web_context_set_sandbox_enabled(app->m_web_context, TRUE);
+    webkit_web_context_set_cache_model(app->m_web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+
+    webkit_web_context_register_uri_scheme(app->m_web_context, BUILT_IN_SCHEME, on_app_scheme_request, app.get(), nullptr);
+    // Pages on other origins may not embed, fetch or navigate to built-in
+    // content; the built-in pages themselves are unaffected.
+    webkit_security_manager_register_uri_scheme_as_display_isolated(
+        webkit_web_context_get_security_manager(app->m_web_context), BUILT_IN_SCHEME);
+
+    return app;
+}
+
+Result<void> GtkApp::create_windows()
+{
+    for (auto const& record : m_context.config.windows) {
+        if (!record.create_at_start)
+            continue;
+        if (m_window)
+            return make_error("this shell holds one window; \"" + record.label + "\" would be a second");
+
+        GObjectPtr<WebKitSettings> settings(make_settings(record));
+        GObjectPtr<WebKitUserContentManager> content_manager(webkit_user_content_manager_new());
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+            "web-context", m_web_context,
+            "settings", settings.get(),
+            "user-content-manager", content_manager.get(),
+            nullptr));
+        if (!view)
+            return make_error("the web view for window \"" + record.label + "\" could not be created");
+        auto background = to_gdk(record.background_color);
+        webkit_web_view_set_background_color(view, &background);
+
+        m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        apply_window_record(m_window, record);
+        set_window_icon(m_window, m_context.default_window_icon);
+        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(view));
+        g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+        m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook);
+        webkit_web_view_load_uri(view, resolve_start_address(record.start_address, BUILT_IN_ORIGIN).c_str());
+
+        if (record.visible)
+            gtk_widget_show_all(GTK_WIDGET(m_window));
+        if (record.focus_on_create)
+            gtk_widget_grab_focus(GTK_WIDGET(view));
+    }
+    return {};
+}
+
+WebKitWebView* GtkApp::main_web_view() const { return m_web_view ? m_web_view->widget() : nullptr; }
+
+int GtkApp::run_event_loop()
+{
+    gtk_main();
+    return 0;
+}
+
+void GtkApp::on_app_scheme_request(WebKitURISchemeRequest* request, gpointer self) noexcept
+{
+    try {
+        static_cast<GtkApp*>(self)->serve_built_in(request);
+    } catch (...) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "built-in content could not be served");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+}
+
+void GtkApp::serve_built_in(WebKitURISchemeRequest* request)
+{
+    auto const* path = webkit_uri_scheme_request_get_path(request);
+    auto served = m_context.assets.resolve(path ? path : "");
+    if (!served || !served->has_value()) {
+        auto message = served ? std::string("no built-in asset answers this path") : served.error().message;
+        GError* error = g_error_new_literal(G_IO_ERROR, served ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_FAILED, message.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+
+    auto* content = new Bytes(std::move((*served)->content));
+    GBytes* bytes = g_bytes_new_with_free_func(content->data(), content->size(),
+        [](gpointer data) { delete static_cast<Bytes*>(data); }, content);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+    std::string const mime_type((*served)->mime_type);
+    webkit_uri_scheme_response_set_content_type(response.get(), mime_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}

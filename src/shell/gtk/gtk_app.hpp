@@ -1,0 +1,67 @@
+#pragma once
+
+// The GTK 3 + WebKitGTK 4.1 backend. Everything here runs on the thread
+// that called Builder::run (the GTK main thread). Builder::run drives it;
+// window tests drive it directly to inspect the real window and web view.
+
+#include "shell/shell.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+namespace mirtelo::shell::gtk {
+
+// The built-in content origin on this platform: a scheme of the shell's own.
+inline constexpr char const* BUILT_IN_SCHEME = "app";
+inline constexpr char const* BUILT_IN_ORIGIN = "app://localhost";
+
+class GtkWebView;
+
+class GtkApp {
+public:
+    // Opens the display and prepares the web context (profile folder,
+    // built-in content scheme, sandbox). Fails when GTK cannot start, for
+    // instance without a display.
+    static Result<std::unique_ptr<GtkApp>> create(AppContext context, PageCallKey key,
+        std::shared_ptr<PageLoadHook const> hook);
+
+    ~GtkApp();
+    GtkApp(GtkApp const&) = delete;
+    GtkApp& operator=(GtkApp const&) = delete;
+
+    // Creates every window whose record says so and loads its start address.
+    Result<void> create_windows();
+
+    // Runs the GTK main loop until the last window is closed; returns the
+    // loop's exit code.
+    int run_event_loop();
+
+    AppContext const& context() const { return m_context; }
+    GtkWindow* main_window() const { return m_window; }
+    WebKitWebView* main_web_view() const;
+    WebKitWebContext* web_context() const { return m_web_context; }
+
+private:
+    GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook);
+
+    static void on_app_scheme_request(WebKitURISchemeRequest*, gpointer self) noexcept;
+    void serve_built_in(WebKitURISchemeRequest*);
+
+    AppContext m_context;
+    PageCallKey m_page_call_key;
+    std::shared_ptr<PageLoadHook const> m_hook;
+    WebKitWebContext* m_web_context { nullptr };
+    GtkWindow* m_window { nullptr };
+    std::unique_ptr<GtkWebView> m_web_view;
+};
+
+// The data folder and cache folder of the web view's profile.
+struct ProfileFolders {
+    std::string data;
+    std::string cache;
+};
+ProfileFolders profile_folders(std::string_view application_identifier);
+
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// The window shell: the small interface the application main uses, with one
+// backend per platform (gtk/ and win32/), chosen when CMake configures.
+//
+// Threads: every function here is called on the thread that calls run(),
+// which becomes the event-loop thread. The page-load hook runs there too.
+
+#include "context.hpp"
+#include "result.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mirtelo::shell {
+
+// The web view as the page-load hook sees it. Owned by its window; valid
+// for the duration of the call that hands it out.
+class WebView {
+public:
+    virtual ~WebView() = default;
+
+    virtual std::string_view label() const = 0;
+    virtual std::string_view window_label() const = 0;
+
+    // Runs script in the page the view shows now. Returns at once; the
+    // script's result and any failure are dropped, which is all the client
+    // needs from it.
+    virtual void evaluate_script(std::string_view script) = 0;
+};
+
+enum class PageLoadEvent { Started, Finished };
+
+struct PageLoadPayload {
+    // The URL of the page being loaded, as the web engine serialized it.
+    std::string url;
+    PageLoadEvent event { PageLoadEvent::Started };
+};
+
+using PageLoadHook = std::function<void(WebView&, PageLoadPayload const&)>;
+
+// The secret that every page call must carry. Drawn afresh at each start, so
+// a page cannot learn it from an earlier run.
+using PageCallKey = std::array<std::uint8_t, 16>;
+
+class Builder {
+public:
+    // The shell's defaults: no hook, and a fresh page-call key from the
+    // operating system's random source (a start-up failure if there is none).
+    static Builder with_defaults();
+
+    // Held through a shared, reference-counted handle: the shell keeps it
+    // for the life of the process.
+    Builder& on_page_load(std::shared_ptr<PageLoadHook const> hook);
+
+    PageCallKey const& page_call_key() const { return m_page_call_key; }
+    std::shared_ptr<PageLoadHook const> const& page_load_hook() const { return m_page_load_hook; }
+
+    // Builds the application from the context and runs the event loop on
+    // the calling thread; the process ends with the loop's exit code when
+    // the last window closes. Returns only when the application cannot be
+    // built, with a description of why. A window or web view that cannot be
+    // created once the loop has started is a fatal "Failed to setup app"
+    // error of the shell's own.
+    [[nodiscard]] Error run(AppContext context) &&;
+
+private:
+    Builder() = default;
+
+    PageCallKey m_page_call_key {};
+    std::shared_ptr<PageLoadHook const> m_page_load_hook;
+};
+
+}
