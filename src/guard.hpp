@@ -1,0 +1,46 @@
+#pragma once
+
+// The page-load origin guard's decision: which page URLs may stay in the
+// window. The shell's page-load hook asks is_allowed_page_url() for every
+// notification and, on a refusal, has the page evaluate redirect_script().
+// Everything here is constant data and pure functions; nothing keeps state.
+
+#include "url.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace mirtelo {
+
+enum class OriginMatch {
+    SchemeAndHost, // both equal, and the URL carries no credentials
+    SchemeOnly,    // the scheme equals; any host, any credentials
+};
+
+// Scheme and host are lower-case ASCII; the host is empty for SchemeOnly.
+struct AllowedOrigin {
+    std::string_view scheme;
+    std::string_view host;
+    OriginMatch match { OriginMatch::SchemeAndHost };
+};
+
+// The eleven allowed origins, in the order they are tried.
+std::span<AllowedOrigin const> allowed_origins() noexcept;
+
+// The index in allowed_origins() of the first entry that admits the page, or
+// nothing when the page must be sent away. Scheme and host are compared
+// after turning ASCII "A"-"Z" into "a"-"z" and nothing else; the port, path,
+// query and fragment are never looked at.
+std::optional<std::size_t> admitting_origin(PageUrl const& page) noexcept;
+
+// The whole decision for a URL as the web engine serialized it. A text that
+// does not read as a URL is refused.
+bool is_allowed_page_url(std::string_view url) noexcept;
+
+// The script that makes a refused page replace itself, in its history entry,
+// with the login entry URL. Built on first use, then the same text forever.
+std::string_view redirect_script();
+
+}
