@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include "guard.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/thread.hpp"
 #include "shell/shell.hpp"
@@ -11,9 +12,15 @@ namespace mirtelo {
 
 namespace {
 
+// The page-load origin guard: a page outside the allowed origins replaces
+// itself with the login entry URL. It keeps no state and ignores the
+// script's outcome; the next notification is judged afresh.
 std::shared_ptr<shell::PageLoadHook const> make_page_load_guard()
 {
-    return std::make_shared<shell::PageLoadHook const>([](shell::WebView&, shell::PageLoadPayload const&) { });
+    return std::make_shared<shell::PageLoadHook const>([](shell::WebView& view, shell::PageLoadPayload const& payload) {
+        if (!is_allowed_page_url(payload.url))
+            view.evaluate_script(redirect_script());
+    });
 }
 
 }
