@@ -1,0 +1,177 @@
+"""Shared fixtures of the Windows checks: the Windows build's files, and a
+Wine prefix on a private Xvfb display, set up once per session and copied
+for each test.
+
+The Windows build is made by `cmake --preset windows` (scripts/test.sh does
+it before the Linux tests run). A missing executable fails these checks; it
+never skips them.
+"""
+
+import os
+import pathlib
+import re
+import select
+import shutil
+import subprocess
+import time
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("MIRTELO_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BUILD_DIR = pathlib.Path(os.environ.get("MIRTELO_WINDOWS_BUILD_DIR", SOURCE_DIR / "build" / "windows"))
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+SCREEN = (1280, 800)
+
+# Settings every prefix gets before anything runs in it: a crash must not
+# open a dialog that waits for ever, and a virtual desktop lets windows
+# really maximize without a window manager.
+PREFIX_SETTINGS = r"""Windows Registry Editor Version 5.00
+
+[HKEY_CURRENT_USER\Software\Wine\WineDbg]
+"ShowCrashDialog"=dword:00000000
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer]
+"Desktop"="Default"
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]
+"Default"="%dx%d"
+""" % SCREEN
+
+
+def setting(name):
+    value = os.environ.get(name)
+    if value is None:
+        pytest.fail(f"{name} is not set: run these checks through CTest from the Linux build")
+    return value
+
+
+def require_file(path):
+    if not path.is_file():
+        pytest.fail(
+            f"{path} does not exist. Build the Windows executable first:\n"
+            f"  scripts/brotli-source.sh {BUILD_DIR}/brotli-source\n"
+            f"  cmake --preset windows && cmake --build --preset windows",
+            pytrace=False,
+        )
+    return path
+
+
+@pytest.fixture(scope="session")
+def mirtelo_exe():
+    return require_file(BUILD_DIR / "src" / (setting("MIRTELO_EXECUTABLE_NAME") + ".exe"))
+
+
+@pytest.fixture(scope="session")
+def test_program():
+    def find(name):
+        return require_file(BUILD_DIR / "tests" / "windows" / "programs" / f"mirtelo_test_{name}.exe")
+
+    return find
+
+
+@pytest.fixture(scope="session")
+def display():
+    """A private X display, chosen by Xvfb itself."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + 30
+    while not number.endswith(b"\n"):
+        ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(read_end, 64) if ready else b""
+        if not chunk:
+            server.kill()
+            pytest.fail("Xvfb did not report a display number")
+        number += chunk
+    os.close(read_end)
+    yield ":" + number.decode().strip()
+    server.terminate()
+    server.wait(timeout=10)
+
+
+class Wine:
+    """One Wine prefix on the test display. Every call is bounded by
+    `timeout`; stop() ends this prefix's wineserver and nothing else."""
+
+    def __init__(self, prefix, display):
+        self.prefix = pathlib.Path(prefix)
+        self.display = display
+        self.env = dict(os.environ)
+        self.env.update({
+            "WINEPREFIX": str(self.prefix),
+            "WINEARCH": "win64",
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+            "DISPLAY": display,
+        })
+
+    def command(self, args, seconds):
+        return ["timeout", "-k", "5", str(seconds), WINE, *map(str, args)]
+
+    def call(self, args, seconds=120):
+        """Runs a Windows program to its end; returns its status and output."""
+        return subprocess.run(self.command(args, seconds), env=self.env, capture_output=True, text=True,
+                              timeout=seconds + 15)
+
+    def start(self, args, stderr_path, seconds=120):
+        """Starts a Windows program with standard error redirected to a file."""
+        with open(stderr_path, "wb") as stderr:
+            return subprocess.Popen(self.command(args, seconds), env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=stderr)
+
+    def server(self, flag, seconds=60):
+        subprocess.run(["timeout", "-k", "5", str(seconds), WINESERVER, flag], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=seconds + 15)
+
+    def set_registry(self, key, name, value):
+        """Writes a text value; the name "" is the key's default value."""
+        value_name = ["/ve"] if name == "" else ["/v", name]
+        result = self.call(["reg", "add", key, *value_name, "/t", "REG_SZ", "/d", value, "/f"])
+        assert result.returncode == 0, result.stderr
+
+    def stop(self):
+        self.server("-k")
+
+
+@pytest.fixture(scope="session")
+def wine_template(display, tmp_path_factory):
+    """A booted prefix with the settings and fonts every test needs."""
+    root = tmp_path_factory.mktemp("wine-template")
+    wine = Wine(root / "prefix", display)
+    try:
+        booted = wine.call(["wineboot", "-i"], seconds=240)
+        wine.server("-w", seconds=240)
+        assert (wine.prefix / "system.reg").is_file(), f"wineboot failed: {booted.stderr}"
+
+        settings = root / "settings.reg"
+        settings.write_text(PREFIX_SETTINGS.replace("\n", "\r\n"), encoding="utf-8")
+        imported = wine.call(["regedit", "/S", settings])
+        assert imported.returncode == 0, imported.stderr
+
+        fonts = wine.prefix / "drive_c" / "windows" / "Fonts"
+        for font in pathlib.Path("/usr/share/wine/fonts").glob("*.ttf"):
+            shutil.copy(font, fonts / font.name)
+        wine.server("-w")
+    finally:
+        wine.stop()
+    return wine.prefix
+
+
+@pytest.fixture
+def wine(wine_template, display, tmp_path):
+    """A fresh copy of the prepared prefix for one test."""
+    prefix = tmp_path / "prefix"
+    shutil.copytree(wine_template, prefix, symlinks=True)
+    instance = Wine(prefix, display)
+    yield instance
+    instance.stop()
+
+
+def report_lines(text):
+    """The `key=value` lines that the test programs write."""
+    return dict(line.split("=", 1) for line in text.splitlines() if re.match(r"^[a-z_.]+=", line))
