@@ -5,6 +5,7 @@
 
 #include "assets.hpp"
 #include "config.hpp"
+#include "permissions.hpp"
 #include "result.hpp"
 
 namespace mirtelo {
@@ -14,6 +15,8 @@ struct AppContext {
     PackageInfo package_info;
     WindowIcon default_window_icon;
     AssetStore assets;
+    PermissionTables permissions;
+    PageSecuritySettings page_security;
 };
 
 // The context construction function. It reads no input; its only failure is
