@@ -162,14 +162,37 @@ def wine_template(display, tmp_path_factory):
     return wine.prefix
 
 
+def x_windows_named(display, title):
+    """X window ids whose name is exactly title."""
+    found = subprocess.run(["timeout", "10", "xdotool", "search", "--name", f"^{re.escape(title)}$"],
+                           env={"DISPLAY": display}, capture_output=True, text=True)
+    return found.stdout.split()
+
+
 @pytest.fixture
 def wine(wine_template, display, tmp_path):
-    """A fresh copy of the prepared prefix for one test."""
+    """A fresh copy of the prepared prefix for one test, with its virtual
+    desktop already up. Left to the first program, the desktop comes up
+    while that program's first windows exist, and Wine creates their X
+    windows again under it."""
     prefix = tmp_path / "prefix"
     shutil.copytree(wine_template, prefix, symlinks=True)
     instance = Wine(prefix, display)
-    yield instance
-    instance.stop()
+    desktop = subprocess.Popen(instance.command(["explorer", "/desktop=Default,%dx%d" % SCREEN], 1200),
+                               env=instance.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not x_windows_named(display, "Default - Wine desktop"):
+            if time.monotonic() > deadline or desktop.poll() is not None:
+                pytest.fail("the Wine virtual desktop did not come up")
+            time.sleep(0.25)
+        yield instance
+    finally:
+        instance.stop()
+        try:
+            desktop.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            desktop.kill()
 
 
 def report_lines(text):

@@ -11,7 +11,7 @@ import time
 import pytest
 from PIL import Image
 
-from conftest import SCREEN, SOURCE_DIR, report_lines, setting
+from conftest import SCREEN, SOURCE_DIR, report_lines, setting, x_windows_named
 
 # Wine turns fail-fast (0xC0000409) into Linux status 9, and the overflow
 # reporter's 0xC00000FD into its low byte.
@@ -23,12 +23,6 @@ MACHINE_KEY = r"HKLM\SOFTWARE\WOW6432Node" + "\\" + RUNTIME_CLIENT
 USER_KEY = r"HKCU\Software" + "\\" + RUNTIME_CLIENT
 
 FATAL_REPORT = re.compile(r"^Mirtelo: fatal error on thread '(?P<thread>[^']+)' at (?P<where>\S+:\d+): (?P<message>.*)$")
-
-
-def windows_named(display, title):
-    found = subprocess.run(["timeout", "10", "xdotool", "search", "--name", f"^{re.escape(title)}$"],
-                           env={"DISPLAY": display}, capture_output=True, text=True)
-    return found.stdout.split()
 
 
 def wait_for(condition, seconds, what):
@@ -70,12 +64,21 @@ def run_client_through_dialog(wine, exe, stderr_path, while_shown=None):
     client waits on it, runs while_shown(dialog), dismisses the dialog with
     Return; returns the exit status."""
     process = wine.start([exe], stderr_path)
-    dialogs = wait_for(lambda: windows_named(wine.display, "Error") or process.poll() is not None, 90,
+    dialogs = wait_for(lambda: x_windows_named(wine.display, "Error") or process.poll() is not None, 90,
                        "the runtime dialog")
     assert process.poll() is None, f"ended without a dialog: {stderr_path.read_text()!r}"
     assert len(dialogs) == 1
-    time.sleep(1)
-    assert len(windows_named(wine.display, "Error")) == 1, "shown more than once"
+
+    # Wine may create the dialog's X window again while the virtual
+    # desktop comes up: act only on a window that stays the same.
+    def settled():
+        before = x_windows_named(wine.display, "Error")
+        time.sleep(1)
+        after = x_windows_named(wine.display, "Error")
+        return after if after == before else None
+
+    dialogs = wait_for(settled, 30, "the dialog to settle")
+    assert len(dialogs) == 1, "shown more than once"
     assert process.poll() is None and stderr_path.read_bytes() == b"", "did not wait for the dialog"
 
     if while_shown:
@@ -116,7 +119,7 @@ def test_dialog_link_opens_the_download_page_and_the_dialog_stays(wine, mirtelo_
         press(wine.display, dialog, "Tab", "Return")  # the link has the focus after OK
         wait_for(opened.exists, 30, "the link to be opened")
         time.sleep(1)
-        assert windows_named(wine.display, "Error") == [dialog]
+        assert x_windows_named(wine.display, "Error") == [dialog]
         # The started handler took the focus: click the title bar to give
         # it back to the dialog's link, then move on to OK.
         subprocess.run(["timeout", "10", "xdotool", "mousemove", "--window", dialog, "150", "10", "click", "1"],
@@ -140,7 +143,7 @@ def test_installed_runtime_fails_without_dialog_in_a_build_without_web_view(wine
     status = finish(process, 90)
 
     assert status == FAIL_FAST_STATUS
-    assert windows_named(wine.display, "Error") == []
+    assert x_windows_named(wine.display, "Error") == []
     report = only_report(stderr_path.read_text())
     assert report["message"].startswith("Failed to setup app: ")
     assert "120.0.2210.91" in report["message"] and "carries no web view" in report["message"]
@@ -210,7 +213,6 @@ def test_window_main(wine, test_program, tmp_path, dpi, restored, minimum):
         result = wine.call(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
                             "/d", str(dpi), "/f"])
         assert result.returncode == 0, result.stderr
-        wine.server("-k")
     stderr_path = tmp_path / "stderr.txt"
     process = wine.start([test_program("window")], stderr_path)
     wait_for(lambda: "shown=yes" in stderr_path.read_text() or process.poll() is not None, 90, "the window")

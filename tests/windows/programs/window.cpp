@@ -97,7 +97,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
         return 2;
     }
     auto const record = context->config.windows.at(0);
-    auto const identifier = context->config.identity.identifier;
 
     auto app = mirtelo::shell::win32::Win32App::create(std::move(context).value(), {}, nullptr);
     if (!app) {
