@@ -19,4 +19,10 @@ Builder& Builder::on_page_load(std::shared_ptr<PageLoadHook const> hook)
     return *this;
 }
 
+Builder& Builder::on_navigation(std::shared_ptr<NavigationFilter const> filter)
+{
+    m_navigation_filter = std::move(filter);
+    return *this;
+}
+
 }

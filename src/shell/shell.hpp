@@ -4,7 +4,8 @@
 // backend per platform (gtk/ and win32/), chosen when CMake configures.
 //
 // Threads: every function here is called on the thread that calls run(),
-// which becomes the event-loop thread. The page-load hook runs there too.
+// which becomes the event-loop thread. The page-load hook and the navigation
+// filter run there too.
 
 #include "context.hpp"
 #include "result.hpp"
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,14 @@ struct PageLoadPayload {
 
 using PageLoadHook = std::function<void(WebView&, PageLoadPayload const&)>;
 
+// Asked for the address of every page before the main frame shows it, and
+// for the address that a page would open in a new window. Nothing lets the
+// page go ahead; an address drops it and sends the view there instead. The
+// page-load hook acts only once a page is under way, by script in the page,
+// which a page that never finishes loading or never yields its thread
+// defeats; this acts before anything of the page has run.
+using NavigationFilter = std::function<std::optional<std::string>(std::string_view url)>;
+
 // The secret that every page call must carry. Drawn afresh at each start, so
 // a page cannot learn it from an earlier run.
 using PageCallKey = std::array<std::uint8_t, 16>;
@@ -56,9 +66,12 @@ public:
     // Held through a shared, reference-counted handle: the shell keeps it
     // for the life of the process.
     Builder& on_page_load(std::shared_ptr<PageLoadHook const> hook);
+    // Held the same way. Without one every navigation goes ahead.
+    Builder& on_navigation(std::shared_ptr<NavigationFilter const> filter);
 
     PageCallKey const& page_call_key() const { return m_page_call_key; }
     std::shared_ptr<PageLoadHook const> const& page_load_hook() const { return m_page_load_hook; }
+    std::shared_ptr<NavigationFilter const> const& navigation_filter() const { return m_navigation_filter; }
 
     // Builds the application from the context and runs the event loop on
     // the calling thread; the process ends with the loop's exit code when
@@ -73,6 +86,7 @@ private:
 
     PageCallKey m_page_call_key {};
     std::shared_ptr<PageLoadHook const> m_page_load_hook;
+    std::shared_ptr<NavigationFilter const> m_navigation_filter;
 };
 
 }

@@ -114,10 +114,12 @@ ProfileFolders profile_folders(std::string_view application_identifier)
     return { data.get(), cache.get() };
 }
 
-GtkApp::GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook)
+GtkApp::GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
+    std::shared_ptr<NavigationFilter const> navigation_filter)
     : m_context(std::move(context))
     , m_page_call_key(key)
     , m_hook(std::move(hook))
+    , m_navigation_filter(std::move(navigation_filter))
 {
 }
 
@@ -130,12 +132,13 @@ GtkApp::~GtkApp()
         g_object_unref(m_web_context);
 }
 
-Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook)
+Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
+    std::shared_ptr<NavigationFilter const> navigation_filter)
 {
     if (!gtk_init_check(nullptr, nullptr))
         return make_error("cannot open the display: GTK could not be initialised (is DISPLAY set?)");
 
-    std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), key, std::move(hook)));
+    std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), key, std::move(hook), std::move(navigation_filter)));
 
     // The profile is named by the application identifier, so a sign-in kept
     // in persistent cookies survives a restart.
@@ -187,7 +190,7 @@ Result<void> GtkApp::create_windows()
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(view));
         g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-        m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook);
+        m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter);
         webkit_web_view_load_uri(view, resolve_start_address(record.start_address, BUILT_IN_ORIGIN).c_str());
 
         if (record.visible)

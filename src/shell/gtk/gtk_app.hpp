@@ -25,7 +25,7 @@ public:
     // built-in content scheme, sandbox). Fails when GTK cannot start, for
     // instance without a display.
     static Result<std::unique_ptr<GtkApp>> create(AppContext context, PageCallKey key,
-        std::shared_ptr<PageLoadHook const> hook);
+        std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {});
 
     ~GtkApp();
     GtkApp(GtkApp const&) = delete;
@@ -44,7 +44,8 @@ public:
     WebKitWebContext* web_context() const { return m_web_context; }
 
 private:
-    GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook);
+    GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
+        std::shared_ptr<NavigationFilter const> navigation_filter);
 
     static void on_app_scheme_request(WebKitURISchemeRequest*, gpointer self) noexcept;
     void serve_built_in(WebKitURISchemeRequest*);
@@ -52,6 +53,7 @@ private:
     AppContext m_context;
     PageCallKey m_page_call_key;
     std::shared_ptr<PageLoadHook const> m_hook;
+    std::shared_ptr<NavigationFilter const> m_navigation_filter;
     WebKitWebContext* m_web_context { nullptr };
     GtkWindow* m_window { nullptr };
     std::unique_ptr<GtkWebView> m_web_view;

@@ -31,16 +31,18 @@ std::string view_uri(WebKitWebView* view)
 }
 
 GtkWebView::GtkWebView(WebKitWebView* view, std::string label, std::string window_label,
-    std::shared_ptr<PageLoadHook const> hook)
+    std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter)
     : m_view(view)
     , m_label(std::move(label))
     , m_window_label(std::move(window_label))
     , m_hook(std::move(hook))
+    , m_navigation_filter(std::move(navigation_filter))
 {
     g_object_ref(m_view);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
 }
 
 GtkWebView::~GtkWebView()
@@ -59,6 +61,24 @@ void GtkWebView::report(PageLoadEvent event, std::string url)
 {
     if (m_hook && *m_hook)
         (*m_hook)(*this, PageLoadPayload { std::move(url), event });
+}
+
+std::optional<std::string> GtkWebView::refusal(std::string_view url) const
+{
+    if (!m_navigation_filter || !*m_navigation_filter)
+        return std::nullopt;
+    return (*m_navigation_filter)(url);
+}
+
+void GtkWebView::open_instead_of_new_window(std::string_view url)
+{
+    // A view of its own would be a window that nothing guards. A page the
+    // filter lets in opens in this view instead; any other request is
+    // dropped and the page that made it stays.
+    if (url.empty() || refusal(url))
+        return;
+    std::string const target(url);
+    webkit_web_view_load_uri(m_view, target.c_str());
 }
 
 void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept
@@ -86,19 +106,49 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     });
 }
 
-gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     WebKitPolicyDecisionType type, gpointer data) noexcept
 {
+    gboolean handled = FALSE;
     guarded([&] {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-            return;
         auto& self = *static_cast<GtkWebView*>(data);
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        auto* request = webkit_navigation_action_get_request(action);
-        if (auto const* uri = webkit_uri_request_get_uri(request))
-            self.m_pending_url = uri;
+        switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            // Subframes ask here too, and nothing in the decision tells them
+            // from the main frame; so the filter waits for the response.
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            auto* request = webkit_navigation_action_get_request(action);
+            if (auto const* uri = webkit_uri_request_get_uri(request))
+                self.m_pending_url = uri;
+            break;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            webkit_policy_decision_ignore(decision);
+            handled = TRUE;
+            self.open_instead_of_new_window(uri ? uri : "");
+            break;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // The main frame's response, after every server redirect and
+            // before the page commits: nothing of it has run or shown yet.
+            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
+                break;
+            auto const* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+            if (auto replacement = self.refusal(uri ? uri : "")) {
+                // The refused load ends as interrupted by policy, which
+                // on_load_failed lets pass without an error page.
+                webkit_policy_decision_ignore(decision);
+                handled = TRUE;
+                webkit_web_view_load_uri(view, replacement->c_str());
+            }
+            break;
+        }
+        }
     });
-    return FALSE;
+    return handled;
 }
 
 gboolean GtkWebView::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) noexcept
@@ -119,6 +169,16 @@ gboolean GtkWebView::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*
         handled = TRUE;
     });
     return handled;
+}
+
+GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
+{
+    // window.open() comes here without a new-window decision first.
+    guarded([&] {
+        auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        static_cast<GtkWebView*>(data)->open_instead_of_new_window(uri ? uri : "");
+    });
+    return nullptr;
 }
 
 }

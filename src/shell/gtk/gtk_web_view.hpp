@@ -1,23 +1,26 @@
 #pragma once
 
 // One WebKitWebView and the notifications the client cares about: page-load
-// reports for the page-load hook, and the page that really committed, which
-// page calls are judged by. Lives on the GTK main thread; owned by GtkApp,
-// which outlives the widget's signals.
+// reports for the page-load hook, the navigation filter's say over what the
+// main frame shows and over new windows, and the page that really committed,
+// which page calls are judged by. Lives on the GTK main thread; owned by
+// GtkApp, which outlives the widget's signals.
 
 #include "shell/shell.hpp"
 
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirtelo::shell::gtk {
 
 class GtkWebView final : public WebView {
 public:
     GtkWebView(WebKitWebView* view, std::string label, std::string window_label,
-        std::shared_ptr<PageLoadHook const> hook);
+        std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {});
     ~GtkWebView() override;
 
     std::string_view label() const override { return m_label; }
@@ -36,13 +39,19 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self) noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self) noexcept;
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
 
     void report(PageLoadEvent event, std::string url);
+    // The address the filter sends the view to instead of url; nothing when
+    // the page may go ahead.
+    std::optional<std::string> refusal(std::string_view url) const;
+    void open_instead_of_new_window(std::string_view url);
 
     WebKitWebView* m_view;
     std::string m_label;
     std::string m_window_label;
     std::shared_ptr<PageLoadHook const> m_hook;
+    std::shared_ptr<NavigationFilter const> m_navigation_filter;
     std::string m_committed_url;
     // The target of the main-frame navigation the engine last agreed to:
     // at LOAD_STARTED for a navigation a page starts, the view's URI still
