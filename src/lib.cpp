@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include "config.hpp"
 #include "guard.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/thread.hpp"
@@ -7,10 +8,10 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace mirtelo {
-
-namespace {
 
 // The page-load origin guard: a page outside the allowed origins replaces
 // itself with the login entry URL. It keeps no state and ignores the
@@ -23,12 +24,23 @@ std::shared_ptr<shell::PageLoadHook const> make_page_load_guard()
     });
 }
 
+// A script reaches a page only between its notifications, so a page that
+// never finishes loading, or keeps its thread busy, would stay. The shell
+// asks this before the page commits and loads the answer itself.
+std::shared_ptr<shell::NavigationFilter const> make_navigation_guard()
+{
+    return std::make_shared<shell::NavigationFilter const>([](std::string_view url) -> std::optional<std::string> {
+        if (is_allowed_page_url(url))
+            return std::nullopt;
+        return service_identity().login_entry_url;
+    });
 }
 
 void app_main(ContextConstruction construct)
 {
     auto builder = shell::Builder::with_defaults();
     builder.on_page_load(make_page_load_guard());
+    builder.on_navigation(make_navigation_guard());
 
     // The context is built on a thread of its own with an 8 MiB stack; the
     // main thread keeps the executable's default stack.

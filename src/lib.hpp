@@ -5,8 +5,20 @@
 // shell. Never returns: the shell ends the process.
 
 #include "context.hpp"
+#include "shell/shell.hpp"
+
+#include <memory>
 
 namespace mirtelo {
+
+// The page-load origin guard as app_main sets it on the builder: a page
+// outside the allowed origins is given the redirect script at every
+// notification.
+std::shared_ptr<shell::PageLoadHook const> make_page_load_guard();
+
+// The same decision ahead of the page: a page outside the allowed origins is
+// never shown in the window, which goes to the login entry URL instead.
+std::shared_ptr<shell::NavigationFilter const> make_navigation_guard();
 
 using ContextConstruction = Result<AppContext> (*)();
 
