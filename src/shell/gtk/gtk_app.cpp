@@ -42,6 +42,19 @@ void set_window_background(GtkWindow* window, Color color)
         GTK_STYLE_PROVIDER(provider.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// The CSS background covers only what GTK paints. Between the server
+// mapping the window and GTK's first frame, the server shows the native
+// window's own background, which GTK leaves unset (black, or whatever was
+// behind the window); setting it makes the very first frame #070B14 too.
+// GDK still honours this call on X11; it has no replacement in GTK 3.
+void set_native_background(GtkWindow* window, GdkRGBA const& color)
+{
+    gtk_widget_realize(GTK_WIDGET(window));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(GTK_WIDGET(window)), &color);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 void set_window_icon(GtkWindow* window, WindowIcon const& icon)
 {
     // The pixels are constant data of the executable; the pixbuf only
@@ -126,8 +139,13 @@ GtkApp::GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook
 GtkApp::~GtkApp()
 {
     m_web_view.reset();
-    if (m_window)
+    // A window that the user closed is gone already (m_window was cleared
+    // then); one that is still open goes without ending a main loop that
+    // may not be running.
+    if (m_window) {
+        g_signal_handlers_disconnect_by_func(m_window, reinterpret_cast<gpointer>(gtk_main_quit), nullptr);
         gtk_widget_destroy(GTK_WIDGET(m_window));
+    }
     if (m_web_context)
         g_object_unref(m_web_context);
 }
@@ -189,10 +207,12 @@ Result<void> GtkApp::create_windows()
         set_window_icon(m_window, m_context.default_window_icon);
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(view));
         g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+        g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_widget_destroyed), &m_window);
 
         m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter);
         webkit_web_view_load_uri(view, resolve_start_address(record.start_address, BUILT_IN_ORIGIN).c_str());
 
+        set_native_background(m_window, background);
         if (record.visible)
             gtk_widget_show_all(GTK_WIDGET(m_window));
         if (record.focus_on_create)

@@ -163,9 +163,11 @@ gboolean GtkWebView::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*
             return;
         }
         // Shown under the failing address, so the URL stays the one that
-        // failed and a retry reloads it.
+        // failed and a retry reloads it. The address is the document's base
+        // too: without one the page is about:blank to its own script, and
+        // its retry would reload that blank page instead.
         auto page = render_load_error_page(error && error->message ? error->message : "");
-        webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
+        webkit_web_view_load_alternate_html(view, page.c_str(), uri, uri);
         handled = TRUE;
     });
     return handled;
