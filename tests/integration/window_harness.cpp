@@ -1,0 +1,358 @@
+#include "window_harness.hpp"
+
+#include "context.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
+#include <stdexcept>
+
+namespace mirtelo::test {
+
+namespace {
+
+gboolean flag_timeout(gpointer data)
+{
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
+}
+
+struct PendingCall {
+    bool done { false };
+    std::optional<nlohmann::json> result;
+};
+
+void on_call_finished(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto& pending = *static_cast<PendingCall*>(data);
+    pending.done = true;
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+        g_clear_error(&error);
+        return;
+    }
+    if (jsc_value_is_undefined(value)) {
+        pending.result = nlohmann::json();
+    } else {
+        gchar* json = jsc_value_to_json(value, 0);
+        if (json)
+            pending.result = nlohmann::json::parse(json, nullptr, false);
+        g_free(json);
+    }
+    g_object_unref(value);
+}
+
+bool is_logo_orange(Rgb pixel) { return pixel.red >= 230 && pixel.green >= 80 && pixel.green <= 170 && pixel.blue <= 110; }
+
+}
+
+bool run_until(std::function<bool()> const& done, milliseconds timeout)
+{
+    bool expired = false;
+    guint timer = g_timeout_add(static_cast<guint>(timeout.count()), flag_timeout, &expired);
+    // A short tick keeps done() polled even while nothing else happens.
+    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool result = done();
+    while (!result && !expired) {
+        g_main_context_iteration(nullptr, TRUE);
+        result = done();
+    }
+    g_source_remove(tick);
+    if (!expired)
+        g_source_remove(timer);
+    return result;
+}
+
+void run_for(milliseconds duration)
+{
+    run_until([] { return false; }, duration);
+}
+
+Rgb Screenshot::at(int x, int y) const
+{
+    if (x < 0 || y < 0 || x >= m_width || y >= m_height)
+        throw std::out_of_range("pixel outside the screenshot");
+    return m_pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(m_width) + static_cast<std::size_t>(x)];
+}
+
+Screenshot Screenshot::of_screen_area(int x, int y, int width, int height)
+{
+    Screenshot shot;
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+    if (!pixbuf)
+        return shot;
+    shot.m_width = gdk_pixbuf_get_width(pixbuf);
+    shot.m_height = gdk_pixbuf_get_height(pixbuf);
+    int const channels = gdk_pixbuf_get_n_channels(pixbuf);
+    int const stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guchar const* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    shot.m_pixels.reserve(static_cast<std::size_t>(shot.m_width) * static_cast<std::size_t>(shot.m_height));
+    for (int row = 0; row < shot.m_height; ++row) {
+        guchar const* line = pixels + static_cast<std::ptrdiff_t>(row) * stride;
+        for (int column = 0; column < shot.m_width; ++column) {
+            guchar const* pixel = line + static_cast<std::ptrdiff_t>(column) * channels;
+            shot.m_pixels.push_back(Rgb { pixel[0], pixel[1], pixel[2] });
+        }
+    }
+    g_object_unref(pixbuf);
+    return shot;
+}
+
+void Screenshot::save_png(std::string const& path) const
+{
+    if (empty())
+        return;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, m_width, m_height);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    int const stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int row = 0; row < m_height; ++row) {
+        for (int column = 0; column < m_width; ++column) {
+            auto pixel = at(column, row);
+            guchar* out = pixels + static_cast<std::ptrdiff_t>(row) * stride + static_cast<std::ptrdiff_t>(column) * 3;
+            out[0] = pixel.red;
+            out[1] = pixel.green;
+            out[2] = pixel.blue;
+        }
+    }
+    gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+}
+
+ScreenRect client_area_on_screen(GtkWindow* window)
+{
+    ScreenRect rect;
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk_window)
+        return rect;
+    gdk_window_get_origin(gdk_window, &rect.x, &rect.y);
+    rect.width = gdk_window_get_width(gdk_window);
+    rect.height = gdk_window_get_height(gdk_window);
+    return rect;
+}
+
+namespace {
+
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// The whole property, or nothing when the window lacks it or it has another
+// type. Format-32 items arrive as longs, as Xlib hands them out.
+template<typename Item>
+std::optional<std::vector<Item>> read_property(unsigned long xid, char const* name, Atom type)
+{
+    Display* display = x_display();
+    Atom property = XInternAtom(display, name, False);
+    Atom actual_type = None;
+    int actual_format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, xid, property, 0, 1L << 24, False, type, &actual_type, &actual_format, &count,
+            &remaining, &data) != Success)
+        return std::nullopt;
+    std::optional<std::vector<Item>> items;
+    if (actual_type == type && data) {
+        auto const* begin = reinterpret_cast<Item const*>(data);
+        items.emplace(begin, begin + count);
+    }
+    if (data)
+        XFree(data);
+    return items;
+}
+
+}
+
+unsigned long x_root_window() { return DefaultRootWindow(x_display()); }
+
+std::vector<unsigned long> x_cardinal_property(unsigned long xid, char const* name)
+{
+    return read_property<unsigned long>(xid, name, XA_CARDINAL).value_or(std::vector<unsigned long> {});
+}
+
+std::vector<std::string> x_atom_property(unsigned long xid, char const* name)
+{
+    std::vector<std::string> names;
+    for (auto atom : read_property<unsigned long>(xid, name, XA_ATOM).value_or(std::vector<unsigned long> {})) {
+        char* atom_name = XGetAtomName(x_display(), atom);
+        if (atom_name) {
+            names.emplace_back(atom_name);
+            XFree(atom_name);
+        }
+    }
+    return names;
+}
+
+std::optional<std::string> x_utf8_property(unsigned long xid, char const* name)
+{
+    auto bytes = read_property<char>(xid, name, XInternAtom(x_display(), "UTF8_STRING", False));
+    if (!bytes)
+        return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+XSize x_window_size(unsigned long xid)
+{
+    XWindowAttributes attributes {};
+    if (!XGetWindowAttributes(x_display(), xid, &attributes))
+        return {};
+    return { attributes.width, attributes.height };
+}
+
+std::optional<XSize> x_minimum_size_hint(unsigned long xid)
+{
+    XSizeHints hints {};
+    long supplied = 0;
+    if (!XGetWMNormalHints(x_display(), xid, &hints, &supplied) || !(hints.flags & PMinSize))
+        return std::nullopt;
+    return XSize { hints.min_width, hints.min_height };
+}
+
+CommandResult run_command(std::vector<std::string> const& argv)
+{
+    std::vector<gchar*> arguments;
+    for (auto const& argument : argv)
+        arguments.push_back(const_cast<gchar*>(argument.c_str()));
+    arguments.push_back(nullptr);
+
+    CommandResult result;
+    gchar* output = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    if (!g_spawn_sync(nullptr, arguments.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &output, nullptr,
+            &status, &error)) {
+        result.output = error ? error->message : "cannot start the command";
+        g_clear_error(&error);
+        return result;
+    }
+    result.output = output ? output : "";
+    g_free(output);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::unique_ptr<WindowHarness> WindowHarness::start()
+{
+    return start(nullptr, nullptr);
+}
+
+std::unique_ptr<WindowHarness> WindowHarness::start(std::shared_ptr<shell::PageLoadHook const> then,
+    std::shared_ptr<shell::NavigationFilter const> navigation_filter)
+{
+    auto context = make_context();
+    if (!context)
+        throw std::runtime_error("make_context failed: " + context.error().message);
+
+    std::unique_ptr<WindowHarness> harness(new WindowHarness);
+    harness->m_loads = std::make_shared<std::vector<LoadRecord>>();
+    auto hook = std::make_shared<shell::PageLoadHook const>(
+        [loads = harness->m_loads, then = std::move(then)](shell::WebView& view, shell::PageLoadPayload const& payload) {
+            loads->push_back(LoadRecord { payload.event, payload.url, Clock::now() });
+            if (then && *then)
+                (*then)(view, payload);
+        });
+
+    shell::PageCallKey key {};
+    auto app = shell::gtk::GtkApp::create(std::move(context).value(), key, hook, std::move(navigation_filter));
+    if (!app)
+        throw std::runtime_error("GtkApp::create failed: " + app.error().message);
+    harness->m_app = std::move(app).value();
+    if (auto created = harness->m_app->create_windows(); !created)
+        throw std::runtime_error("create_windows failed: " + created.error().message);
+    return harness;
+}
+
+WindowHarness::~WindowHarness()
+{
+    if (view())
+        g_signal_handlers_disconnect_by_data(view(), this);
+}
+
+unsigned long WindowHarness::xid() const
+{
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window()));
+    return gdk_window ? gdk_x11_window_get_xid(gdk_window) : 0;
+}
+
+std::optional<std::size_t> WindowHarness::wait_for_load(shell::PageLoadEvent event, std::string_view url,
+    milliseconds timeout, std::size_t from)
+{
+    std::optional<std::size_t> found;
+    run_until([&] {
+        for (std::size_t i = from; i < m_loads->size(); ++i) {
+            auto const& load = (*m_loads)[i];
+            if (load.event == event && load.url == url) {
+                found = i;
+                return true;
+            }
+        }
+        return false;
+    }, timeout);
+    return found;
+}
+
+void WindowHarness::hold_on_built_in_content()
+{
+    if (m_holding)
+        return;
+    m_holding = true;
+    g_signal_connect(view(), "load-changed", G_CALLBACK(on_load_changed_hold), this);
+}
+
+void WindowHarness::on_load_changed_hold(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept
+{
+    if (event != WEBKIT_LOAD_STARTED)
+        return;
+    // The shell's own handler ran first, so the start it just reported is
+    // the last record; the view's URI would still name the page being left.
+    auto const& loads = *static_cast<WindowHarness*>(data)->m_loads;
+    if (!loads.empty() && !loads.back().url.starts_with(shell::gtk::BUILT_IN_ORIGIN))
+        webkit_web_view_stop_loading(view);
+}
+
+std::optional<nlohmann::json> WindowHarness::call(std::string_view body, milliseconds timeout)
+{
+    PendingCall pending;
+    webkit_web_view_call_async_javascript_function(view(), body.data(), static_cast<gssize>(body.size()), nullptr,
+        nullptr, nullptr, nullptr, on_call_finished, &pending);
+    if (!run_until([&] { return pending.done; }, timeout)) {
+        // The callback still holds a pointer to `pending`; let it land.
+        run_until([&] { return pending.done; }, milliseconds(10000));
+        return std::nullopt;
+    }
+    return pending.result;
+}
+
+bool WindowHarness::settle_on_start_page(milliseconds timeout, std::size_t from)
+{
+    auto const deadline = Clock::now() + timeout;
+    auto const remaining = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
+    hold_on_built_in_content();
+    auto leaving = wait_for_load(shell::PageLoadEvent::Started, service_identity().login_entry_url, timeout, from);
+    return leaving && run_until([&] { return !webkit_web_view_is_loading(view()); }, remaining());
+}
+
+bool WindowHarness::wait_for_start_page_painted(milliseconds timeout)
+{
+    auto const deadline = Clock::now() + timeout;
+    auto const remaining = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
+
+    if (!wait_for_load(shell::PageLoadEvent::Finished, "app://localhost/", timeout))
+        return false;
+    auto rect = call(R"js(
+        const r = document.querySelector("img").getBoundingClientRect();
+        return [r.x, r.y, r.width, r.height];
+    )js", remaining());
+    if (!rect || !rect->is_array() || rect->size() != 4)
+        return false;
+    int const x = static_cast<int>((*rect)[0].get<double>());
+    int const y = static_cast<int>((*rect)[1].get<double>());
+    return run_until([&] {
+        auto area = client_area_on_screen(window());
+        auto shot = Screenshot::of_screen_area(area.x + x, area.y + y, 56, 56);
+        return !shot.empty() && is_logo_orange(shot.at(28, 6));
+    }, remaining());
+}
+
+}

@@ -1,0 +1,159 @@
+#pragma once
+
+// Drives the client's real GtkApp in the test process: the real context from
+// make_context(), the real window and web view, with a page-load hook that
+// records every notification. Tests run the GTK main loop in slices until
+// what they wait for has happened, so a test never sleeps blindly.
+//
+// Everything here runs on the test's main thread, which is GTK's thread.
+
+#include "shell/gtk/gtk_app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirtelo::test {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct LoadRecord {
+    shell::PageLoadEvent event;
+    std::string url;
+    Clock::time_point at;
+};
+
+// Runs the default main context until done() holds or the time is up; true
+// when done() held.
+bool run_until(std::function<bool()> const& done, milliseconds timeout);
+
+// Runs the default main context for the given time.
+void run_for(milliseconds duration);
+
+struct Rgb {
+    std::uint8_t red { 0 };
+    std::uint8_t green { 0 };
+    std::uint8_t blue { 0 };
+
+    bool operator==(Rgb const&) const = default;
+};
+
+inline constexpr Rgb WINDOW_BACKGROUND { 7, 11, 20 };
+
+// Pixels as they are on the screen (read from the root window, so whatever
+// covers or fails to paint the window shows too).
+class Screenshot {
+public:
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    Rgb at(int x, int y) const;
+    bool empty() const { return m_width == 0 || m_height == 0; }
+
+    // Saved for a person to look at when a pixel check fails.
+    void save_png(std::string const& path) const;
+
+    static Screenshot of_screen_area(int x, int y, int width, int height);
+
+private:
+    int m_width { 0 };
+    int m_height { 0 };
+    std::vector<Rgb> m_pixels;
+};
+
+// The window's client area in root-window coordinates.
+struct ScreenRect {
+    int x { 0 };
+    int y { 0 };
+    int width { 0 };
+    int height { 0 };
+};
+ScreenRect client_area_on_screen(GtkWindow* window);
+
+// X properties and geometry as other clients (the window manager, a task
+// bar) see them, read with a round trip to the server.
+unsigned long x_root_window();
+std::vector<unsigned long> x_cardinal_property(unsigned long xid, char const* name);
+std::vector<std::string> x_atom_property(unsigned long xid, char const* name);
+std::optional<std::string> x_utf8_property(unsigned long xid, char const* name);
+struct XSize {
+    int width { 0 };
+    int height { 0 };
+
+    bool operator==(XSize const&) const = default;
+};
+XSize x_window_size(unsigned long xid);
+// The minimum size that the window asks the window manager for.
+std::optional<XSize> x_minimum_size_hint(unsigned long xid);
+
+struct CommandResult {
+    int exit_status { -1 };
+    std::string output;
+};
+
+// Runs a helper program (xdotool, wmctrl, xprop) on this test's display
+// and waits for it; no shell is involved.
+CommandResult run_command(std::vector<std::string> const& argv);
+
+class WindowHarness {
+public:
+    // make_context() and GtkApp::create with a recording hook, then
+    // create_windows(): the same steps Builder::run takes before its loop.
+    static std::unique_ptr<WindowHarness> start();
+    // The same with the client's own hook behind the recorder (called after
+    // each notification is recorded) and its navigation filter: the window
+    // as the shipped program runs it.
+    static std::unique_ptr<WindowHarness> start(std::shared_ptr<shell::PageLoadHook const> hook,
+        std::shared_ptr<shell::NavigationFilter const> navigation_filter);
+
+    ~WindowHarness();
+
+    shell::gtk::GtkApp& app() { return *m_app; }
+    GtkWindow* window() const { return m_app->main_window(); }
+    WebKitWebView* view() const { return m_app->main_web_view(); }
+    unsigned long xid() const;
+
+    std::vector<LoadRecord> const& loads() const { return *m_loads; }
+
+    // Index in loads() of the first notification at or after `from` that
+    // matches, waiting for it.
+    std::optional<std::size_t> wait_for_load(shell::PageLoadEvent event, std::string_view url,
+        milliseconds timeout, std::size_t from = 0);
+
+    // Keeps the window on built-in content: a load that would leave it is
+    // stopped as soon as it starts (its start is still recorded). For checks
+    // that need the start page to stay on screen longer than its 350 ms.
+    void hold_on_built_in_content();
+
+    // Runs the body as an async function in the page's main world and
+    // returns its result as JSON; nothing if it threw or timed out.
+    std::optional<nlohmann::json> call(std::string_view body, milliseconds timeout = milliseconds(15000));
+
+    // Holds the window on built-in content and waits until the start page
+    // has loaded and its attempt to leave for the login page has been held
+    // back: from then on nothing moves, and a script call on the page is not
+    // cut short by a navigation. `from` is where in loads() the start page's
+    // load begins (a later load of a built-in page starts the same sequence).
+    bool settle_on_start_page(milliseconds timeout, std::size_t from = 0);
+
+    // The start page has loaded and painted: the logo is on the screen.
+    bool wait_for_start_page_painted(milliseconds timeout);
+
+private:
+    WindowHarness() = default;
+
+    static void on_load_changed_hold(WebKitWebView*, WebKitLoadEvent, gpointer) noexcept;
+
+    std::unique_ptr<shell::gtk::GtkApp> m_app;
+    std::shared_ptr<std::vector<LoadRecord>> m_loads;
+    bool m_holding { false };
+};
+
+}
