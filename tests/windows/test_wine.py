@@ -59,6 +59,21 @@ def press(display, window, *keys):
         time.sleep(0.3)
 
 
+def dismiss(display, process, seconds=60):
+    """Presses Return on the dialog until the process ends. Wine can swap
+    the dialog's X window under a key sent to it (seen after the dialog
+    lost and regained the focus), so each try looks the window up afresh."""
+    deadline = time.monotonic() + seconds
+    while process.poll() is None and time.monotonic() < deadline:
+        for dialog in x_windows_named(display, "Error"):
+            subprocess.run(["timeout", "10", "xdotool", "key", "--window", dialog, "Return"],
+                           env={"DISPLAY": display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            process.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            pass
+
+
 def run_client_through_dialog(wine, exe, stderr_path, while_shown=None):
     """Starts the client, waits for the runtime dialog, checks that the
     client waits on it, runs while_shown(dialog), dismisses the dialog with
@@ -84,7 +99,7 @@ def run_client_through_dialog(wine, exe, stderr_path, while_shown=None):
     if while_shown:
         while_shown(dialogs[0])
         assert process.poll() is None and stderr_path.read_bytes() == b"", "the dialog closed"
-    press(wine.display, dialogs[0], "Return")
+    dismiss(wine.display, process)
     return finish(process)
 
 
