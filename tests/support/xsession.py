@@ -24,14 +24,70 @@ import time
 SCREEN = "1920x1080x24"
 
 _PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
 
 
-def _die_with_parent() -> None:
-    # Runs in the child between fork and exec. Should the process that
-    # started the session be killed (a CTest timeout, for instance), the X
-    # server and the window manager go with it instead of lingering.
+def die_with_parent() -> None:
+    """For preexec_fn: the child is killed when the process that started it
+    dies (a CTest timeout, for instance) instead of lingering."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def become_subreaper() -> None:
+    """Processes that our children leave behind (the web engine's helper
+    processes outlive a client that aborts) become our children, so that
+    reap_orphans() can wait for them and end them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(_PR_SET_CHILD_SUBREAPER, 1)
+
+
+def _own_children() -> list[int]:
+    me = os.getpid()
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                text = stat.read()
+        except OSError:
+            continue
+        # The command name may hold spaces and parentheses; the fields
+        # after its closing parenthesis are state, then the parent's id.
+        fields = text[text.rindex(")") + 2:].split()
+        if int(fields[1]) == me:
+            children.append(int(entry))
+    return children
+
+
+def reap_orphans(keep: tuple[int, ...] = (), grace: float = 3.0) -> None:
+    """Waits up to grace seconds for our children other than keep (which
+    must include every child a subprocess.Popen still has to wait for) to
+    end, then kills those that have not."""
+    deadline = time.monotonic() + grace
+    while True:
+        alive = []
+        for pid in _own_children():
+            if pid in keep:
+                continue
+            try:
+                done, _ = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                continue
+            if done == 0:
+                alive.append(pid)
+        if not alive:
+            return
+        if time.monotonic() >= deadline:
+            for pid in alive:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                except (ProcessLookupError, ChildProcessError):
+                    pass
+            return
+        time.sleep(0.05)
 
 
 class SessionError(RuntimeError):
@@ -81,6 +137,9 @@ class XSession:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
+    def server_pids(self) -> tuple[int, ...]:
+        return tuple(p.pid for p in (self._xvfb, self._wm) if p is not None)
+
     def close(self) -> None:
         for process in (self._wm, self._xvfb):
             if process is None or process.poll() is not None:
@@ -116,7 +175,7 @@ class XSession:
                  "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                preexec_fn=_die_with_parent)
+                preexec_fn=die_with_parent)
             os.close(write_end)
             write_end = -1
             number = b""
@@ -142,7 +201,7 @@ class XSession:
         self._wm = subprocess.Popen(
             ["openbox", "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=_die_with_parent)
+            preexec_fn=die_with_parent)
         # openbox announces itself on the root window once it manages the
         # screen; a window mapped before that would not be managed.
         deadline = time.monotonic() + self.start_timeout

@@ -1,0 +1,281 @@
+"""The client's executables started as processes, as a user or a session
+manager starts them: exit statuses, fatal reports on standard error, the
+network going away and coming back, and the profile across a restart.
+
+CTest passes the programs' paths in the environment (see CMakeLists.txt):
+MIRTELO_CLIENT is the shipped executable; MIRTELO_PROBE runs the same shell
+with an observer that prints page loads and the start page's status text;
+MIRTELO_FAILING_START and MIRTELO_OVERFLOW_PROBE are built from the client's
+start-up code to fail in the two ways no configuration of the shipped
+program can.
+"""
+
+from __future__ import annotations
+
+import http.server
+import os
+import secrets
+import signal
+import subprocess
+import threading
+import time
+from dataclasses import dataclass
+
+import pytest
+
+from display_fixtures import Running, child_setup
+
+OFFLINE_MESSAGE = "Sem conexão. Verifique a internet."
+START_ADDRESS = "app://localhost/"
+
+# Nothing a user could pass may change anything.
+ARGUMENT_CASES = {
+    "no-arguments": [],
+    "help": ["--help"],
+    "several": ["--version", "https://example.org/", "-x", "--display=:99", "extra"],
+}
+
+
+@dataclass
+class Programs:
+    client: str
+    probe: str
+    failing_start: str
+    overflow_probe: str
+    login_entry_url: str
+    app_identifier: str
+
+
+@pytest.fixture(scope="session")
+def programs() -> Programs:
+    names = ("MIRTELO_CLIENT", "MIRTELO_PROBE", "MIRTELO_FAILING_START", "MIRTELO_OVERFLOW_PROBE",
+             "MIRTELO_LOGIN_ENTRY_URL", "MIRTELO_APP_IDENTIFIER")
+    missing = [name for name in names if not os.environ.get(name)]
+    if missing:
+        pytest.fail("run through CTest, or set " + ", ".join(missing))
+    return Programs(*(os.environ[name] for name in names))
+
+
+def run_in(session, argv: list[str], timeout: float = 20) -> subprocess.CompletedProcess:
+    return subprocess.run(argv, env=session.environment(), capture_output=True, text=True, timeout=timeout)
+
+
+def window_of(session, pid: int, timeout: float = 30) -> str | None:
+    """The id of the window that the process shows, once the window manager
+    manages it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for line in run_in(session, ["wmctrl", "-lp"]).stdout.splitlines():
+            fields = line.split(None, 4)
+            if len(fields) >= 3 and fields[2] == str(pid):
+                return fields[0]
+        time.sleep(0.1)
+    return None
+
+
+def window_title(session, window: str) -> str:
+    for line in run_in(session, ["wmctrl", "-l"]).stdout.splitlines():
+        fields = line.split(None, 3)
+        if fields and fields[0] == window:
+            return fields[3] if len(fields) > 3 else ""
+    return ""
+
+
+def is_maximized(session, window: str) -> bool:
+    state = run_in(session, ["xprop", "-id", window, "_NET_WM_STATE"]).stdout
+    return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
+
+
+def until(condition, timeout: float) -> bool:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def close_window(session, window: str) -> None:
+    # A close request through the window manager, as the title bar's close
+    # button sends it; the window is asked, not destroyed.
+    result = run_in(session, ["wmctrl", "-i", "-c", window])
+    assert result.returncode == 0, result.stderr
+
+
+def fatal_reports(stderr: str) -> list[str]:
+    return [line for line in stderr.splitlines() if line.startswith("Mirtelo: fatal error")]
+
+
+class TestExit:
+    @pytest.mark.parametrize("arguments", ARGUMENT_CASES.values(), ids=ARGUMENT_CASES.keys())
+    def test_closing_the_window_ends_the_process_with_status_0(self, x_session, programs, arguments):
+        client = Running([programs.client, *arguments], x_session.environment())
+        try:
+            window = window_of(x_session, client.pid)
+            assert window, "the client showed no window"
+            assert window_title(x_session, window) == "Mirtelo"
+            assert until(lambda: is_maximized(x_session, window), 10)
+            # Let the start page load, so the close meets a running page.
+            time.sleep(1)
+            close_window(x_session, window)
+            assert client.wait(timeout=30) == 0
+        finally:
+            client.stop()
+        assert fatal_reports(client.stderr()) == []
+
+
+class TestFatalStart:
+    @pytest.mark.parametrize("arguments", ARGUMENT_CASES.values(), ids=ARGUMENT_CASES.keys())
+    def test_without_a_display_one_report_then_abort(self, temporary_home, programs, arguments):
+        result = subprocess.run([programs.client, *arguments], env=temporary_home, capture_output=True,
+                                text=True, timeout=60, preexec_fn=child_setup)
+        assert result.returncode == -signal.SIGABRT, result.stderr
+        assert result.stderr.count("erro ao iniciar Mirtelo: ") == 1, result.stderr
+        reports = fatal_reports(result.stderr)
+        assert len(reports) == 1, result.stderr
+        assert "thread 'main'" in reports[0]
+
+    def test_failing_construction_aborts_before_any_window_naming_its_thread(self, x_session, programs):
+        # Every window that the window manager takes on is listed on the root
+        # window; the spy prints the list at once and again at each change.
+        spy = Running(["xprop", "-root", "-spy", "_NET_CLIENT_LIST"], x_session.environment())
+        try:
+            assert spy.wait_for_line(lambda line: line.startswith("_NET_CLIENT_LIST"), 10) is not None
+            result = subprocess.run([programs.failing_start], env=x_session.environment(), capture_output=True,
+                                    text=True, timeout=60, preexec_fn=child_setup)
+            time.sleep(0.5)
+        finally:
+            spy.stop()
+
+        assert result.returncode == -signal.SIGABRT, result.stderr
+        reports = fatal_reports(result.stderr)
+        assert len(reports) == 1, result.stderr
+        assert "thread 'app-context'" in reports[0]
+        assert "refuses to build a context" in reports[0]
+        windows = [line for line in spy.lines() if "0x" in line]
+        assert windows == [], "a window appeared before the abort"
+
+
+class TestStackOverflow:
+    @pytest.mark.parametrize("mode, thread", [("thread", "deep-recursion"), ("main", "main")])
+    def test_an_overflow_names_the_thread_and_aborts(self, temporary_home, programs, mode, thread):
+        result = subprocess.run([programs.overflow_probe, mode], env=temporary_home, capture_output=True,
+                                text=True, timeout=60, preexec_fn=child_setup)
+        assert result.returncode == -signal.SIGABRT, result.stderr
+        assert result.stderr.count("has overflowed its stack") == 1, result.stderr
+        assert f"thread '{thread}' has overflowed its stack" in result.stderr
+
+    def test_any_other_fault_keeps_its_default_behaviour(self, temporary_home, programs):
+        result = subprocess.run([programs.overflow_probe, "fault"], env=temporary_home, capture_output=True,
+                                text=True, timeout=60, preexec_fn=child_setup)
+        assert result.returncode == -signal.SIGSEGV, result.stderr
+        assert "overflowed" not in result.stderr
+
+
+class TestOffline:
+    def test_offline_start_waits_with_the_message_until_a_default_route_appears(self, x_session, programs):
+        # A network namespace of its own: no interface but a loopback that is
+        # down, so the engine reports the machine offline.
+        probe = Running([programs.probe], x_session.environment(), wrapper=["unshare", "--net", "--"])
+        try:
+            assert probe.wait_for_line(f"load finished {START_ADDRESS}", 30) is not None, probe.stderr()
+            offline = probe.wait_for_line(f"status {OFFLINE_MESSAGE}", 15)
+            assert offline is not None, probe.lines()
+
+            # And it stays: no timed retry, no navigation.
+            assert probe.wait_for_line(lambda line: line.startswith("load "), 4, start=offline + 1) is None
+            assert probe.lines()[-1] == f"status {OFFLINE_MESSAGE}"
+
+            # The connection comes back: a veth pair and a default route in
+            # that namespace. Nothing can leave it; the engine only has to see
+            # a route to consider itself online.
+            inside = ["nsenter", f"--net=/proc/{probe.pid}/ns/net", "--"]
+            for command in (["ip", "link", "add", "mirtelo0", "type", "veth", "peer", "name", "mirtelo1"],
+                            ["ip", "link", "set", "mirtelo0", "up"],
+                            ["ip", "link", "set", "mirtelo1", "up"],
+                            ["ip", "route", "add", "default", "dev", "mirtelo0"]):
+                result = subprocess.run(inside + command, capture_output=True, text=True, timeout=20)
+                assert result.returncode == 0, f"{command}: {result.stderr}"
+
+            login = probe.wait_for_line(f"load started {programs.login_entry_url}", 20, start=offline + 1)
+            assert login is not None, probe.lines()
+        finally:
+            probe.stop()
+
+
+class CookieServer:
+    """A page on 127.0.0.1 that sets a cookie with Max-Age and one without
+    (a session cookie), and a page that records the cookies it is sent."""
+
+    def __init__(self) -> None:
+        self.token = secrets.token_hex(8)
+        self.received: list[str] = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self) -> None:  # noqa: N802 (the library's name)
+                body = b"<!doctype html><title>cookies</title><p>ok"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                if self.path.startswith("/set"):
+                    self.send_header("Set-Cookie", f"kept={server.token}; Max-Age=3600; Path=/")
+                    self.send_header("Set-Cookie", f"session={server.token}; Path=/")
+                elif self.path.startswith("/check"):
+                    server.received.append(self.headers.get("Cookie", ""))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args) -> None:
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
+
+    def close(self) -> None:
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def cookie_server():
+    server = CookieServer()
+    yield server
+    server.close()
+
+
+class TestProfile:
+    def visit(self, session, programs, url: str, env: dict[str, str] | None = None) -> None:
+        """One run of the shell: load the address, then close the window."""
+        probe = Running([programs.probe, url], env or session.environment())
+        try:
+            assert probe.wait_for_line(f"load finished {url}", 30) is not None, probe.lines()
+            window = window_of(session, probe.pid)
+            assert window
+            close_window(session, window)
+            assert probe.wait(timeout=30) == 0
+        finally:
+            probe.stop()
+
+    def test_a_cookie_with_max_age_survives_a_restart(self, x_session, programs, cookie_server):
+        self.visit(x_session, programs, cookie_server.url("/set"))
+        profile = os.path.join(x_session.environment()["XDG_DATA_HOME"], programs.app_identifier)
+        assert os.path.isfile(os.path.join(profile, "cookies.sqlite"))
+
+        self.visit(x_session, programs, cookie_server.url("/check"))
+        assert len(cookie_server.received) == 1
+        sent = cookie_server.received[0]
+        assert f"kept={cookie_server.token}" in sent
+        # The session cookie is gone: the second run really was a new one.
+        assert "session=" not in sent
+
+        # The profile is the one under the data folder: with another data
+        # folder the same home starts without the cookie.
+        env = x_session.environment()
+        env["XDG_DATA_HOME"] = os.path.join(x_session.home, "other-data")
+        self.visit(x_session, programs, cookie_server.url("/check"), env)
+        assert cookie_server.received[1] == ""
