@@ -123,10 +123,9 @@ TEST(StartPage, ShowsTheLogoAndTheProductNameOnTheWindowBackground)
 
 TEST(StartPage, StartsLoadingTheLoginEntryUrlAbout350msAfterLoading)
 {
+    // The login page cannot be reached from here; its load starts all the
+    // same, which is all this test looks for.
     auto harness = WindowHarness::start();
-    // The login page cannot be reached from here; stopping its load as it
-    // starts keeps the test off the network.
-    harness->hold_on_built_in_content();
     auto finished = harness->wait_for_load(PageLoadEvent::Finished, START_ADDRESS, 20s);
     ASSERT_TRUE(finished);
     auto login = harness->wait_for_load(PageLoadEvent::Started, service_identity().login_entry_url, 10s, *finished);

@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace mirtelo::test {
@@ -297,18 +298,27 @@ void WindowHarness::hold_on_built_in_content()
     if (m_holding)
         return;
     m_holding = true;
-    g_signal_connect(view(), "load-changed", G_CALLBACK(on_load_changed_hold), this);
+    g_signal_connect(view(), "decide-policy", G_CALLBACK(on_decide_policy_hold), this);
 }
 
-void WindowHarness::on_load_changed_hold(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept
+gboolean WindowHarness::on_decide_policy_hold(WebKitWebView*, WebKitPolicyDecision* decision,
+    WebKitPolicyDecisionType type, gpointer data) noexcept
 {
-    if (event != WEBKIT_LOAD_STARTED)
-        return;
-    // The shell's own handler ran first, so the start it just reported is
-    // the last record; the view's URI would still name the page being left.
-    auto const& loads = *static_cast<WindowHarness*>(data)->m_loads;
-    if (!loads.empty() && !loads.back().url.starts_with(shell::gtk::BUILT_IN_ORIGIN))
-        webkit_web_view_stop_loading(view);
+    // Runs after the shell's own handler, which lets every navigation go.
+    // Stopping a load once it has started is not enough: under load the
+    // engine can carry a cross-site navigation through regardless. Frames
+    // ask here too and cannot be told from the main frame, so only the
+    // start page's one way out is held.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || service_identity().login_entry_url != uri)
+        return FALSE;
+    auto& self = *static_cast<WindowHarness*>(data);
+    self.m_held_after.push_back(self.m_loads->size());
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 std::optional<nlohmann::json> WindowHarness::call(std::string_view body, milliseconds timeout)
@@ -329,8 +339,10 @@ bool WindowHarness::settle_on_start_page(milliseconds timeout, std::size_t from)
     auto const deadline = Clock::now() + timeout;
     auto const remaining = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
     hold_on_built_in_content();
-    auto leaving = wait_for_load(shell::PageLoadEvent::Started, service_identity().login_entry_url, timeout, from);
-    return leaving && run_until([&] { return !webkit_web_view_is_loading(view()); }, remaining());
+    bool const held = run_until([&] {
+        return std::any_of(m_held_after.begin(), m_held_after.end(), [&](std::size_t after) { return after > from; });
+    }, timeout);
+    return held && run_until([&] { return !webkit_web_view_is_loading(view()); }, remaining());
 }
 
 bool WindowHarness::wait_for_start_page_painted(milliseconds timeout)

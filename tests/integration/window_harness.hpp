@@ -127,9 +127,10 @@ public:
     std::optional<std::size_t> wait_for_load(shell::PageLoadEvent event, std::string_view url,
         milliseconds timeout, std::size_t from = 0);
 
-    // Keeps the window on built-in content: a load that would leave it is
-    // stopped as soon as it starts (its start is still recorded). For checks
-    // that need the start page to stay on screen longer than its 350 ms.
+    // Keeps the window on the start page: its move to the login entry URL
+    // is refused before it starts, so it is never reported to the hook.
+    // For checks that need the start page to stay on screen longer than its
+    // 350 ms.
     void hold_on_built_in_content();
 
     // Runs the body as an async function in the page's main world and
@@ -149,11 +150,13 @@ public:
 private:
     WindowHarness() = default;
 
-    static void on_load_changed_hold(WebKitWebView*, WebKitLoadEvent, gpointer) noexcept;
+    static gboolean on_decide_policy_hold(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
 
     std::unique_ptr<shell::gtk::GtkApp> m_app;
     std::shared_ptr<std::vector<LoadRecord>> m_loads;
     bool m_holding { false };
+    // For each navigation held back, how many notifications had come by then.
+    std::vector<std::size_t> m_held_after;
 };
 
 }
