@@ -1,0 +1,180 @@
+// Starts one program and measures it from the outside: the time from the
+// fork until the start page's logo is on screen (read with XShm every
+// millisecond or two), and the peak resident memory of the program's whole
+// process tree (the UI process and the engine's web and network processes)
+// up to shortly after that. Prints one line: "<ms> <peak KiB>".
+//
+//   startup_probe [--settle MS] [--timeout MS] -- program [argument...]
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The region where both programs centre the logo, whether the window is
+// maximized on a 1920 x 1080 screen or keeps its 1366 x 900 restored size.
+constexpr int REGION_X = 480;
+constexpr int REGION_Y = 280;
+constexpr int REGION_W = 720;
+constexpr int REGION_H = 440;
+
+// The logo's orange; the page background and text are far from it.
+bool is_logo_pixel(unsigned long pixel)
+{
+    unsigned r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+    return r >= 235 && g >= 80 && g <= 175 && b <= 120;
+}
+
+long tree_rss_kib(pid_t root)
+{
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, long> rss;
+    long const page_kib = sysconf(_SC_PAGESIZE) / 1024;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    while (auto* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::string base = std::string("/proc/") + entry->d_name;
+        std::ifstream stat(base + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) != 2)
+            continue;
+        std::ifstream statm(base + "/statm");
+        long size = 0, resident = 0;
+        statm >> size >> resident;
+        parent[static_cast<pid_t>(pid)] = ppid;
+        rss[static_cast<pid_t>(pid)] = resident * page_kib;
+    }
+    closedir(proc);
+
+    long total = 0;
+    for (auto const& [pid, kib] : rss) {
+        for (pid_t p = pid; p > 1;) {
+            if (p == root) {
+                total += kib;
+                break;
+            }
+            auto it = parent.find(p);
+            if (it == parent.end())
+                break;
+            p = it->second;
+        }
+    }
+    return total;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    long settle_ms = 300;
+    long timeout_ms = 20000;
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (!std::strcmp(argv[i], "--settle") && i + 1 < argc)
+            settle_ms = std::atol(argv[++i]);
+        else if (!std::strcmp(argv[i], "--timeout") && i + 1 < argc)
+            timeout_ms = std::atol(argv[++i]);
+    }
+    if (i + 1 >= argc) {
+        std::fprintf(stderr, "usage: startup_probe [--settle MS] [--timeout MS] -- program [argument...]\n");
+        return 2;
+    }
+    char** command = argv + i + 1;
+
+    Display* display = XOpenDisplay(nullptr);
+    if (!display || !XShmQueryExtension(display)) {
+        std::fprintf(stderr, "startup_probe: no X display with MIT-SHM\n");
+        return 2;
+    }
+    int screen = DefaultScreen(display);
+    XShmSegmentInfo shm {};
+    XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+        ZPixmap, nullptr, &shm, REGION_W, REGION_H);
+    shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line * image->height), IPC_CREAT | 0600);
+    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    shm.readOnly = False;
+    XShmAttach(display, &shm);
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+    Window root = RootWindow(display, screen);
+
+    auto const start = Clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        execvp(command[0], command);
+        _exit(127);
+    }
+    setpgid(child, child);
+
+    auto elapsed_ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    double shown_ms = -1;
+    long peak_kib = 0;
+    auto next_memory = Clock::now();
+    while (true) {
+        double now = elapsed_ms();
+        if (now > static_cast<double>(timeout_ms) || (shown_ms >= 0 && now > shown_ms + static_cast<double>(settle_ms)))
+            break;
+        if (shown_ms < 0 && XShmGetImage(display, root, image, REGION_X, REGION_Y, AllPlanes)) {
+            int hits = 0;
+            for (int y = 0; y < REGION_H && hits < 400; y += 2)
+                for (int x = 0; x < REGION_W; x += 2)
+                    hits += is_logo_pixel(XGetPixel(image, x, y));
+            if (hits >= 400)
+                shown_ms = elapsed_ms();
+        }
+        if (Clock::now() >= next_memory) {
+            peak_kib = std::max(peak_kib, tree_rss_kib(child));
+            next_memory = Clock::now() + std::chrono::milliseconds(10);
+        }
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            std::fprintf(stderr, "startup_probe: the program ended early\n");
+            return 1;
+        }
+        usleep(1000);
+    }
+    peak_kib = std::max(peak_kib, tree_rss_kib(child));
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    XShmDetach(display, &shm);
+    shmdt(shm.shmaddr);
+    XCloseDisplay(display);
+
+    if (shown_ms < 0) {
+        std::fprintf(stderr, "startup_probe: the logo never appeared\n");
+        return 1;
+    }
+    std::printf("%.1f %ld\n", shown_ms, peak_kib);
+    return 0;
+}
