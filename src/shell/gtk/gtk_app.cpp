@@ -1,6 +1,7 @@
 #include "gtk_app.hpp"
 
 #include "gtk_web_view.hpp"
+#include "page_channel_gtk.hpp"
 #include "build_settings.hpp"
 #include "runtime/fatal.hpp"
 
@@ -138,6 +139,7 @@ GtkApp::GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook
 
 GtkApp::~GtkApp()
 {
+    m_page_channel.reset();
     m_web_view.reset();
     // A window that the user closed is gone already (m_window was cleared
     // then); one that is still open goes without ending a main loop that
@@ -210,6 +212,7 @@ Result<void> GtkApp::create_windows()
         g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_widget_destroyed), &m_window);
 
         m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter);
+        m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
         webkit_web_view_load_uri(view, resolve_start_address(record.start_address, BUILT_IN_ORIGIN).c_str());
 
         set_native_background(m_window, background);

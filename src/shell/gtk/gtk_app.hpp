@@ -18,6 +18,7 @@ inline constexpr char const* BUILT_IN_SCHEME = "app";
 inline constexpr char const* BUILT_IN_ORIGIN = "app://localhost";
 
 class GtkWebView;
+class PageChannel;
 
 class GtkApp {
 public:
@@ -42,6 +43,7 @@ public:
     GtkWindow* main_window() const { return m_window; }
     WebKitWebView* main_web_view() const;
     WebKitWebContext* web_context() const { return m_web_context; }
+    PageChannel* page_channel() const { return m_page_channel.get(); }
 
 private:
     GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
@@ -57,6 +59,7 @@ private:
     WebKitWebContext* m_web_context { nullptr };
     GtkWindow* m_window { nullptr };
     std::unique_ptr<GtkWebView> m_web_view;
+    std::unique_ptr<PageChannel> m_page_channel;
 };
 
 // The data folder and cache folder of the web view's profile.

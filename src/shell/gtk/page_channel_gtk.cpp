@@ -1,0 +1,199 @@
+#include "page_channel_gtk.hpp"
+
+#include "gtk_web_view.hpp"
+#include "ipc.hpp"
+#include "runtime/fatal.hpp"
+#include "shell/scripts.hpp"
+#include "shell_facts_gtk.hpp"
+
+#include <exception>
+#include <initializer_list>
+#include <utility>
+
+namespace mirtelo::shell::gtk {
+
+namespace {
+
+// Names in the isolated world's global object, which page script never
+// sees.
+constexpr std::string_view RELAY_SLOT = "__mirteloRelay";
+constexpr std::string_view PAGE_SLOT = "__mirteloPage";
+
+// Each word is replaced in turn, so a value that a page has any say in goes
+// last, where nothing it contains can be taken for a later word.
+std::string fill(std::string_view script, std::initializer_list<std::pair<std::string_view, std::string_view>> words)
+{
+    std::string out(script);
+    for (auto const& [word, value] : words) {
+        for (auto at = out.find(word); at != std::string::npos; at = out.find(word, at + value.size()))
+            out.replace(at, word.size(), value);
+    }
+    return out;
+}
+
+void add_script(WebKitUserContentManager* manager, std::string const& source, char const* world)
+{
+    WebKitUserScript* script = world
+        ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+        : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+struct JscValuePtr {
+    JSCValue* value;
+    explicit JscValuePtr(JSCValue* v)
+        : value(v)
+    {
+    }
+    ~JscValuePtr()
+    {
+        if (value)
+            g_object_unref(value);
+    }
+    JscValuePtr(JscValuePtr const&) = delete;
+    JscValuePtr& operator=(JscValuePtr const&) = delete;
+};
+
+std::string refusal(std::string_view why)
+{
+    return format_reply(PageReply { std::nullopt, make_error("page call refused: " + std::string(why)) });
+}
+
+}
+
+PageChannel::PageChannel(AppContext const& context, PageCallKey const& key, GtkWebView& view)
+    : m_view(view)
+    , m_content_manager(webkit_web_view_get_user_content_manager(view.widget()))
+{
+    g_object_ref(m_content_manager);
+    m_facts = std::make_unique<ShellFactsGtk>(view, context.config.identity.identifier,
+        [this](EventDelivery const& delivery) { deliver_event(delivery); });
+    m_dispatcher = std::make_unique<PageCallDispatcher>(context, *m_facts, key, CUSTOM_SCHEME_CONTENT_ORIGIN);
+
+    auto const limit = std::to_string(MAX_PAGE_CALL_BYTES);
+    auto const key_hex = channel_key_hex(key);
+    add_script(m_content_manager, std::string(scripts::PAGE_CALLS), nullptr);
+    add_script(m_content_manager,
+        fill(scripts::PAGE_CALL_RELAY, {
+            { "@KEY@", key_hex },
+            { "@LIMIT@", limit },
+            { "@HANDLER@", HANDLER },
+            { "@PAGE_SLOT@", PAGE_SLOT },
+            { "@RELAY_SLOT@", RELAY_SLOT },
+        }),
+        WORLD);
+
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(m_content_manager, HANDLER, WORLD))
+        runtime::fatal("Failed to setup app: the page-call handler could not be registered");
+    std::string const signal = std::string("script-message-with-reply-received::") + HANDLER;
+    g_signal_connect(m_content_manager, signal.c_str(), G_CALLBACK(on_message), this);
+    // Connected after the GtkWebView's own handler, which records the
+    // committed address first: both change in the same emission.
+    g_signal_connect(view.widget(), "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+PageChannel::~PageChannel()
+{
+    g_signal_handlers_disconnect_by_data(m_view.widget(), this);
+    g_signal_handlers_disconnect_by_data(m_content_manager, this);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(m_content_manager, HANDLER, WORLD);
+    g_object_unref(m_content_manager);
+}
+
+gboolean PageChannel::on_message(WebKitUserContentManager*, JSCValue* envelope, WebKitScriptMessageReply* reply,
+    gpointer data) noexcept
+{
+    std::string text;
+    try {
+        text = static_cast<PageChannel*>(data)->answer(envelope);
+    } catch (...) {
+        text = R"({"id":null,"ok":false,"error":"page call failed"})";
+    }
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(envelope), text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    return TRUE;
+}
+
+std::string PageChannel::answer(JSCValue* envelope)
+{
+    // The relay sends {page, message}; anything else did not come from it.
+    if (!jsc_value_is_object(envelope))
+        return refusal("message is not from the relay");
+    JscValuePtr page(jsc_value_object_get_property(envelope, "page"));
+    JscValuePtr message(jsc_value_object_get_property(envelope, "message"));
+    if (!page.value || !jsc_value_is_number(page.value) || !message.value || !jsc_value_is_string(message.value))
+        return refusal("message is not from the relay");
+    // Measured before it is copied: JavaScript counts UTF-16 units, and
+    // each needs at least one byte.
+    JscValuePtr length(jsc_value_object_get_property(message.value, "length"));
+    if (!length.value || !jsc_value_is_number(length.value) || jsc_value_to_double(length.value) > double(MAX_PAGE_CALL_BYTES))
+        return refusal("message is larger than 1 MiB");
+
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(message.value), g_bytes_unref);
+    gsize size = 0;
+    auto const* text = static_cast<char const*>(bytes ? g_bytes_get_data(bytes.get(), &size) : nullptr);
+    std::string_view const call(text ? text : "", text ? size : 0);
+
+    bool const current_page = jsc_value_to_double(page.value) == double(m_page_token) && m_page_token != 0;
+    std::string_view const page_url = current_page ? std::string_view(m_view.committed_url()) : std::string_view {};
+    auto reply = m_dispatcher->handle_message(call, PageSource { m_view.window_label(), m_view.label(), page_url });
+    if (m_observer)
+        m_observer(PageCallRecord { call, page_url, reply });
+    return format_reply(reply);
+}
+
+void PageChannel::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept
+{
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    try {
+        static_cast<PageChannel*>(data)->page_committed();
+    } catch (std::exception const& error) {
+        runtime::fatal(std::string("unexpected exception in the page-call channel: ") + error.what());
+    } catch (...) {
+        runtime::fatal("unexpected exception in the page-call channel");
+    }
+}
+
+void PageChannel::page_committed()
+{
+    // The page that held the old token is gone, and with it whatever the
+    // shell kept for it. Calls still on their way from it are refused.
+    ++m_page_token;
+    m_dispatcher->page_gone(m_view.label());
+    auto const token = std::to_string(m_page_token);
+    // Evaluated after the commit, so it runs in the document that has just
+    // committed, or, should another have committed in the meantime, in
+    // that one, whose calls then carry a token that is already stale.
+    run_in_world(fill(scripts::PAGE_TOKEN, {
+        { "@RELAY_SLOT@", RELAY_SLOT },
+        { "@PAGE_SLOT@", PAGE_SLOT },
+        { "@TOKEN@", token },
+    }));
+}
+
+void PageChannel::deliver_event(EventDelivery const& delivery)
+{
+    if (delivery.webview_label != m_view.label())
+        return;
+    // ASCII-only JSON is a valid script literal.
+    auto const event = delivery.event.dump(-1, ' ', true, Json::error_handler_t::replace);
+    run_in_world(fill(scripts::EVENT_DELIVERY, {
+        { "@RELAY_SLOT@", RELAY_SLOT },
+        { "@TOKEN@", std::to_string(m_page_token) },
+        { "@HANDLER@", std::to_string(delivery.handler) },
+        { "@EVENT@", event },
+    }));
+}
+
+void PageChannel::run_in_world(std::string const& script)
+{
+    webkit_web_view_evaluate_javascript(m_view.widget(), script.c_str(), static_cast<gssize>(script.size()), WORLD,
+        nullptr, nullptr, nullptr, nullptr);
+}
+
+}

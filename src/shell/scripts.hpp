@@ -1,0 +1,176 @@
+#pragma once
+
+// The JavaScript that the shell injects into pages, one raw string each.
+// Words in @...@ are filled in by the backend before injection.
+//
+// How a page call travels, and why the channel key never meets page script:
+//
+//   page script (main world)                        relay (isolated world, top frame)
+//   __MIRTELO_INTERNALS__.invoke(m, op, args)
+//     window.postMessage({__mirtelo: "call", ...}) ──▶ accepts it only from this very window
+//                                                      stamps the key and the page token
+//                                                      handler.postMessage({page, message})
+//                                                             │ (native side answers)
+//     Promise settles  ◀── window.postMessage({__mirtelo: "reply", ...})
+//
+// The message handler exists only in the isolated world, where no page script
+// and no frame's script can run; the key lives in the relay's closure there.
+// The page token is what the shell hands the relay after each committed
+// load, so a message from a page that has since been replaced can be told
+// apart from one of the page that is shown now.
+
+#include <string_view>
+
+namespace mirtelo::shell::scripts {
+
+// Main world, top frame, document start: the page's side of the channel.
+// It holds nothing secret: a page may forge replies to itself, but nothing a
+// page posts can make the shell run more than the page's own calls may.
+// The object is an own, non-enumerable, read-only and non-configurable
+// property with an internal name; it is not an interface pages should use,
+// and frames get none.
+inline constexpr std::string_view PAGE_CALLS = R"js((() => {
+  "use strict";
+  const MARK = "__mirtelo";
+  // Captured before any script of the page can replace them.
+  const post = window.postMessage.bind(window);
+  const listen = window.addEventListener.bind(window);
+  const pending = new Map();
+  const callbacks = new Map();
+  let nextCall = 1;
+  let nextCallback = 1;
+
+  listen("message", (event) => {
+    if (event.source !== window || !event.isTrusted) return;
+    const data = event.data;
+    if (data === null || typeof data !== "object") return;
+    if (data[MARK] === "reply") {
+      const call = pending.get(data.id);
+      if (!call) return;
+      pending.delete(data.id);
+      if (data.ok === true) call.resolve(data.result);
+      else call.reject(new Error(String(data.error)));
+    } else if (data[MARK] === "event") {
+      const callback = callbacks.get(data.handler);
+      if (callback) callback(data.event);
+    }
+  });
+
+  // A call names a shell module and one of its operations; a call without a
+  // module asks the application itself.
+  const invoke = (module, operation, args) => new Promise((resolve, reject) => {
+    const id = nextCall++;
+    const message = { [MARK]: "call", id, operation, args: args === undefined ? {} : args };
+    if (module !== undefined && module !== null) message.module = module;
+    pending.set(id, { resolve, reject });
+    try {
+      post(message, "*");
+    } catch (error) {
+      pending.delete(id);
+      reject(error);
+    }
+  });
+
+  // Listeners are page functions that the shell names by number.
+  const registerCallback = (callback) => {
+    if (typeof callback !== "function") throw new TypeError("callback is not a function");
+    const id = nextCallback++;
+    callbacks.set(id, callback);
+    return id;
+  };
+  const unregisterCallback = (id) => { callbacks.delete(id); };
+
+  Object.defineProperty(window, "__MIRTELO_INTERNALS__", {
+    value: Object.freeze({ invoke, registerCallback, unregisterCallback }),
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  });
+})();)js";
+
+// Isolated world @WORLD@, top frame, document start: the relay. Only code of
+// the shell runs in this world; its globals are invisible to page script.
+inline constexpr std::string_view PAGE_CALL_RELAY = R"js((() => {
+  "use strict";
+  const KEY = "@KEY@";
+  const MARK = "__mirtelo";
+  const LIMIT = @LIMIT@;
+  const MAX_QUEUED = 1024;
+  const handler = window.webkit.messageHandlers["@HANDLER@"];
+  // Set by the shell once it has seen this page commit; calls made before
+  // then wait for it.
+  let page = typeof globalThis.@PAGE_SLOT@ === "number" ? globalThis.@PAGE_SLOT@ : null;
+  const queued = [];
+
+  const answer = (target, id, ok, value) => {
+    target.postMessage(ok ? { [MARK]: "reply", id, ok: true, result: value }
+                          : { [MARK]: "reply", id, ok: false, error: String(value) }, "*");
+  };
+
+  const send = (call) => {
+    let text;
+    try {
+      text = JSON.stringify(call);
+    } catch (error) {
+      answer(window, call.id, false, "page call refused: message is not JSON");
+      return;
+    }
+    if (text.length > LIMIT) {
+      answer(window, call.id, false, "page call refused: message is larger than 1 MiB");
+      return;
+    }
+    handler.postMessage({ page, message: text }).then((reply) => {
+      let parsed = null;
+      try { parsed = JSON.parse(reply); } catch (error) { parsed = null; }
+      if (parsed === null || typeof parsed !== "object") answer(window, call.id, false, "page call failed: no answer");
+      else if (parsed.ok === true) answer(window, call.id, true, parsed.result);
+      else answer(window, call.id, false, parsed.error);
+    }, (error) => answer(window, call.id, false, "page call failed: " + String(error && error.message || error)));
+  };
+
+  window.addEventListener("message", (event) => {
+    const data = event.data;
+    if (data === null || typeof data !== "object" || data[MARK] !== "call") return;
+    // Frames, same-origin or not, post here as their own window; only the
+    // top page speaks for itself. They hear why, not nothing.
+    if (event.source !== window || !event.isTrusted) {
+      if (event.source && typeof event.source.postMessage === "function")
+        answer(event.source, data.id, false, "page call refused: only the page shown in the window may call");
+      return;
+    }
+    const call = { key: KEY, id: data.id, operation: data.operation };
+    if (data.module !== undefined) call.module = data.module;
+    if (data.args !== undefined) call.args = data.args;
+    if (page !== null) send(call);
+    else if (queued.length < MAX_QUEUED) queued.push(call);
+    else answer(window, data.id, false, "page call refused: too many calls before the page was ready");
+  }, true);
+
+  Object.defineProperty(globalThis, "@RELAY_SLOT@", {
+    value: Object.freeze({
+      page(token) {
+        page = token;
+        for (const call of queued.splice(0)) send(call);
+      },
+      // An event for the page that the shell saw commit as `token`; a page
+      // that has replaced it gets nothing.
+      deliver(token, callback, event) {
+        if (token !== page) return;
+        window.postMessage({ [MARK]: "event", handler: callback, event }, "*");
+      },
+    }),
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  });
+})();)js";
+
+// Isolated world, evaluated when a page has committed: gives the page its
+// token, whether or not the relay has started yet.
+inline constexpr std::string_view PAGE_TOKEN = R"js(if (globalThis.@RELAY_SLOT@) globalThis.@RELAY_SLOT@.page(@TOKEN@);
+else globalThis.@PAGE_SLOT@ = @TOKEN@;)js";
+
+// Isolated world: one event for one listener of the page with that token.
+inline constexpr std::string_view EVENT_DELIVERY = R"js(if (globalThis.@RELAY_SLOT@) globalThis.@RELAY_SLOT@.deliver(@TOKEN@, @HANDLER@, @EVENT@);)js";
+
+}
