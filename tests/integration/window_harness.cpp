@@ -1,6 +1,7 @@
 #include "window_harness.hpp"
 
 #include "context.hpp"
+#include "runtime/random.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -254,8 +255,10 @@ std::unique_ptr<WindowHarness> WindowHarness::start(std::shared_ptr<shell::PageL
                 (*then)(view, payload);
         });
 
-    shell::PageCallKey key {};
-    auto app = shell::gtk::GtkApp::create(std::move(context).value(), key, hook, std::move(navigation_filter));
+    if (auto drawn = runtime::fill_random(harness->m_page_call_key); !drawn)
+        throw std::runtime_error("no page-call key: " + drawn.error().message);
+    auto app = shell::gtk::GtkApp::create(std::move(context).value(), harness->m_page_call_key, hook,
+        std::move(navigation_filter));
     if (!app)
         throw std::runtime_error("GtkApp::create failed: " + app.error().message);
     harness->m_app = std::move(app).value();
@@ -321,11 +324,11 @@ gboolean WindowHarness::on_decide_policy_hold(WebKitWebView*, WebKitPolicyDecisi
     return TRUE;
 }
 
-std::optional<nlohmann::json> WindowHarness::call(std::string_view body, milliseconds timeout)
+std::optional<nlohmann::json> WindowHarness::call(std::string_view body, milliseconds timeout, char const* world)
 {
     PendingCall pending;
     webkit_web_view_call_async_javascript_function(view(), body.data(), static_cast<gssize>(body.size()), nullptr,
-        nullptr, nullptr, nullptr, on_call_finished, &pending);
+        world, nullptr, nullptr, on_call_finished, &pending);
     if (!run_until([&] { return pending.done; }, timeout)) {
         // The callback still holds a pointer to `pending`; let it land.
         run_until([&] { return pending.done; }, milliseconds(10000));

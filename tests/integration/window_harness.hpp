@@ -122,6 +122,9 @@ public:
 
     std::vector<LoadRecord> const& loads() const { return *m_loads; }
 
+    // The page-call key the app was built with: random, as the builder's.
+    shell::PageCallKey const& page_call_key() const { return m_page_call_key; }
+
     // Index in loads() of the first notification at or after `from` that
     // matches, waiting for it.
     std::optional<std::size_t> wait_for_load(shell::PageLoadEvent event, std::string_view url,
@@ -133,9 +136,11 @@ public:
     // 350 ms.
     void hold_on_built_in_content();
 
-    // Runs the body as an async function in the page's main world and
-    // returns its result as JSON; nothing if it threw or timed out.
-    std::optional<nlohmann::json> call(std::string_view body, milliseconds timeout = milliseconds(15000));
+    // Runs the body as an async function in the page's main world (or in
+    // the named script world) and returns its result as JSON; nothing if it
+    // threw or timed out.
+    std::optional<nlohmann::json> call(std::string_view body, milliseconds timeout = milliseconds(15000),
+        char const* world = nullptr);
 
     // Holds the window on built-in content and waits until the start page
     // has loaded and its attempt to leave for the login page has been held
@@ -154,6 +159,7 @@ private:
 
     std::unique_ptr<shell::gtk::GtkApp> m_app;
     std::shared_ptr<std::vector<LoadRecord>> m_loads;
+    shell::PageCallKey m_page_call_key {};
     bool m_holding { false };
     // For each navigation held back, how many notifications had come by then.
     std::vector<std::size_t> m_held_after;
