@@ -177,10 +177,11 @@ TEST(StartPage, BuiltInSchemeAnswersEveryPathFromTheAssetTable)
             const bytes = new Uint8Array(await response.arrayBuffer());
             let text = "";
             for (const byte of bytes) text += String.fromCharCode(byte);
-            return { status: response.status, base64: btoa(text) };
+            return { status: response.status, type: response.headers.get("Content-Type"), base64: btoa(text) };
         )js");
         ASSERT_TRUE(answer && answer->is_object());
         EXPECT_EQ((*answer)["status"], 200);
+        EXPECT_EQ((*answer)["type"], test_case.logo ? "image/png" : "text/html; charset=utf-8");
         gsize size = 0;
         guchar* decoded = g_base64_decode((*answer)["base64"].get<std::string>().c_str(), &size);
         std::vector<std::uint8_t> const body(decoded, decoded + size);

@@ -113,6 +113,13 @@ WebKitSettings* make_settings(WindowRecord const& record)
     webkit_settings_set_enable_javascript(settings, record.scripts_enabled);
     webkit_settings_set_enable_developer_extras(settings, developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Composited drawing falls back to software GL where there is no GPU
+    // driver, and there the start page's first paint came seconds after its
+    // load, so the page left for the login page before it was ever seen. Drawn
+    // without compositing it is on screen in a few hundred milliseconds and
+    // the process tree is smaller. The cost is WebGL and composited layers,
+    // which the service's pages do not need.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (record.user_agent)
         webkit_settings_set_user_agent(settings, record.user_agent->c_str());
     return settings;
@@ -265,6 +272,11 @@ void GtkApp::serve_built_in(WebKitURISchemeRequest* request)
     GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
     std::string const mime_type((*served)->mime_type);
     webkit_uri_scheme_response_set_content_type(response.get(), mime_type.c_str());
+    // Without a header of its own the type reaches the document loader but
+    // not fetch(), which reads only response headers.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
