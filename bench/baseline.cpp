@@ -5,7 +5,10 @@
 // served from memory under the same scheme. No configuration, no threads,
 // no hooks, no decompression.
 //
-//   mirtelo_baseline INDEX.html LOGO.png
+//   mirtelo_baseline INDEX.html LOGO.png [never|on-demand|always]
+//
+// The compositing policy is the client's (never) unless the last argument
+// names another, so the client's choice can be weighed against the rest.
 
 #include <webkit2/webkit2.h>
 
@@ -41,7 +44,7 @@ void serve(WebKitURISchemeRequest* request, gpointer)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
     g_index = read_file(argv[1]);
     g_logo = read_file(argv[2]);
@@ -55,8 +58,18 @@ int main(int argc, char** argv)
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
     webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
+    gchar* cookies = g_build_filename(data, "cookies.sqlite", nullptr);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+        cookies, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
     WebKitSettings* settings = webkit_settings_new();
+    {
+        std::string const policy = argc == 4 ? argv[3] : "never";
+        webkit_settings_set_hardware_acceleration_policy(settings,
+            policy == "never"           ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                : policy == "on-demand" ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+                                        : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    }
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
     GdkRGBA background { 7 / 255.0, 11 / 255.0, 20 / 255.0, 1 };
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);

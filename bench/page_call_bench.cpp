@@ -1,0 +1,146 @@
+// Page-call round trips in the real window: how many `app` `version` calls
+// a built-in page completes per second through the whole channel (page
+// function, relay, key and page checks, permission check, dispatch, answer),
+// beside the floor: the same number of bare messages that a handler in the
+// page's own world echoes at once, with no check and no dispatch.
+//
+//   mirtelo_page_call_bench [CALLS] [ROUNDS]     (needs a display)
+
+#include "context.hpp"
+#include "runtime/random.hpp"
+#include "shell/gtk/gtk_app.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace mirtelo;
+using Clock = std::chrono::steady_clock;
+
+// The bench keeps the start page on screen: its move to the login page is
+// refused before it starts.
+gboolean hold_start_page(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) noexcept
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && std::string_view(uri).starts_with("app:"))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) noexcept
+{
+    webkit_script_message_reply_return_value(reply, value);
+}
+
+struct Pending {
+    bool done { false };
+    std::optional<double> value;
+};
+
+void on_script_done(GObject* view, GAsyncResult* result, gpointer data) noexcept
+{
+    auto& pending = *static_cast<Pending*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) {
+        if (jsc_value_is_number(value))
+            pending.value = jsc_value_to_double(value);
+        g_object_unref(value);
+    } else {
+        std::fprintf(stderr, "script failed: %s\n", error ? error->message : "?");
+        g_clear_error(&error);
+    }
+    pending.done = true;
+}
+
+// Runs body as an async function in the page and returns the milliseconds
+// it reports.
+std::optional<double> run_in_page(WebKitWebView* view, std::string const& body)
+{
+    Pending pending;
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        on_script_done, &pending);
+    auto const deadline = Clock::now() + std::chrono::seconds(120);
+    while (!pending.done && Clock::now() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
+    return pending.value;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    int const calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+    int const rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+
+    shell::PageCallKey key {};
+    if (!runtime::fill_random(key))
+        return 1;
+    auto context = make_context();
+    if (!context)
+        return 1;
+    auto app = shell::gtk::GtkApp::create(std::move(context).value(), key, {});
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().message.c_str());
+        return 1;
+    }
+    if (!(*app)->create_windows())
+        return 1;
+    auto* view = (*app)->main_web_view();
+    g_signal_connect(view, "decide-policy", G_CALLBACK(hold_start_page), nullptr);
+    auto* content_manager = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(content_manager, "script-message-with-reply-received::bench_echo", G_CALLBACK(echo), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager, "bench_echo", nullptr);
+
+    auto const start = Clock::now();
+    while (webkit_web_view_is_loading(view) || Clock::now() - start < std::chrono::seconds(2))
+        g_main_context_iteration(nullptr, FALSE);
+
+    std::string const n = std::to_string(calls);
+    std::string const channel = "const t0 = performance.now();"
+                                "for (let i = 0; i < " + n + "; ++i) {"
+                                "  const v = await window.__MIRTELO_INTERNALS__.invoke('app', 'version', {});"
+                                "  if (v !== '0.1.4') throw new Error('wrong answer ' + v);"
+                                "}"
+                                "return performance.now() - t0;";
+    std::string const floor = "const t0 = performance.now();"
+                              "for (let i = 0; i < " + n + "; ++i) {"
+                              "  const v = await window.webkit.messageHandlers.bench_echo.postMessage({ operation: 'version', id: i });"
+                              "  if (v.id !== i) throw new Error('wrong echo');"
+                              "}"
+                              "return performance.now() - t0;";
+
+    std::vector<double> channel_rates;
+    std::vector<double> floor_rates;
+    for (int round = 0; round < rounds; ++round) {
+        auto a = run_in_page(view, channel);
+        auto b = run_in_page(view, floor);
+        if (!a || !b)
+            return 1;
+        channel_rates.push_back(calls * 1000.0 / *a);
+        floor_rates.push_back(calls * 1000.0 / *b);
+        std::printf("round %d: channel %.0f calls/s, bare echo %.0f messages/s\n", round + 1, channel_rates.back(), floor_rates.back());
+    }
+    double const a = median(channel_rates);
+    double const b = median(floor_rates);
+    std::printf("\nmedian: channel %.0f calls/s (%.1f us each), bare echo %.0f messages/s (%.1f us each)\n",
+        a, 1e6 / a, b, 1e6 / b);
+    std::printf("ratio channel time / echo time: %.3f\n", b / a);
+    return 0;
+}
