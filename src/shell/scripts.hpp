@@ -7,11 +7,15 @@
 //
 //   page script (main world)                        relay (isolated world, top frame)
 //   __MIRTELO_INTERNALS__.invoke(m, op, args)
-//     window.postMessage({__mirtelo: "call", ...}) ──▶ accepts it only from this very window
+//     "__mirtelo-call" event on the document ──▶ heard only on the top document
 //                                                      stamps the key and the page token
 //                                                      handler.postMessage({page, message})
 //                                                             │ (native side answers)
-//     Promise settles  ◀── window.postMessage({__mirtelo: "reply", ...})
+//     Promise settles  ◀── "__mirtelo-reply" event on the document
+//
+// Events on the document are dispatched at once, where window messages would
+// wait for a task each way. Frames of other origins cannot reach the top
+// document; a window message that a frame posts is answered with a refusal.
 //
 // The message handler exists only in the isolated world, where no page script
 // and no frame's script can run; the key lives in the relay's closure there.
@@ -33,23 +37,40 @@ inline constexpr std::string_view PAGE_CALLS = R"js((() => {
   "use strict";
   const MARK = "__mirtelo";
   // Captured before any script of the page can replace them.
-  const post = window.postMessage.bind(window);
   const listen = window.addEventListener.bind(window);
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const parse = JSON.parse;
+  const CALL_EVENT = "__mirtelo-call";
+  const REPLY_EVENT = "__mirtelo-reply";
   const pending = new Map();
   const callbacks = new Map();
   let nextCall = 1;
   let nextCallback = 1;
 
+  // Calls and their answers travel as DOM events on this document, which
+  // are dispatched at once; a window message would wait for a task of its
+  // own each way. Only this document's own scripts can reach it.
+  const settle = (data) => {
+    if (data === null || typeof data !== "object") return;
+    const call = pending.get(data.id);
+    if (!call) return;
+    pending.delete(data.id);
+    if (data.ok === true) call.resolve(data.result);
+    else call.reject(new Error(String(data.error)));
+  };
+  doc.addEventListener(REPLY_EVENT, (event) => {
+    let data = null;
+    try { data = parse(String(event.detail)); } catch (error) { return; }
+    settle(data);
+  }, true);
   listen("message", (event) => {
     if (event.source !== window || !event.isTrusted) return;
     const data = event.data;
     if (data === null || typeof data !== "object") return;
     if (data[MARK] === "reply") {
-      const call = pending.get(data.id);
-      if (!call) return;
-      pending.delete(data.id);
-      if (data.ok === true) call.resolve(data.result);
-      else call.reject(new Error(String(data.error)));
+      settle(data);
     } else if (data[MARK] === "event") {
       const callback = callbacks.get(data.handler);
       if (callback) callback(data.event);
@@ -64,7 +85,7 @@ inline constexpr std::string_view PAGE_CALLS = R"js((() => {
     if (module !== undefined && module !== null) message.module = module;
     pending.set(id, { resolve, reject });
     try {
-      post(message, "*");
+      dispatch.call(doc, new Custom(CALL_EVENT, { detail: JSON.stringify(message) }));
     } catch (error) {
       pending.delete(id);
       reject(error);
@@ -103,8 +124,31 @@ inline constexpr std::string_view PAGE_CALL_RELAY = R"js((() => {
   const queued = [];
 
   const answer = (target, id, ok, value) => {
-    target.postMessage(ok ? { [MARK]: "reply", id, ok: true, result: value }
-                          : { [MARK]: "reply", id, ok: false, error: String(value) }, "*");
+    const reply = ok ? { [MARK]: "reply", id, ok: true, result: value }
+                     : { [MARK]: "reply", id, ok: false, error: String(value) };
+    if (target === window)
+      document.dispatchEvent(new CustomEvent("__mirtelo-reply", { detail: JSON.stringify(reply) }));
+    else
+      target.postMessage(reply, "*");
+  };
+
+  // The top document's own calls. A frame of another origin cannot reach
+  // this document; one of the same origin could call through the page's
+  // own function anyway, and is judged as the page.
+  document.addEventListener("__mirtelo-call", (event) => {
+    let data = null;
+    try { data = JSON.parse(String(event.detail)); } catch (error) { return; }
+    if (data === null || typeof data !== "object" || data[MARK] !== "call") return;
+    accept(data);
+  }, true);
+
+  const accept = (data) => {
+    const call = { key: KEY, id: data.id, operation: data.operation };
+    if (data.module !== undefined) call.module = data.module;
+    if (data.args !== undefined) call.args = data.args;
+    if (page !== null) send(call);
+    else if (queued.length < MAX_QUEUED) queued.push(call);
+    else answer(window, data.id, false, "page call refused: too many calls before the page was ready");
   };
 
   const send = (call) => {
@@ -138,12 +182,7 @@ inline constexpr std::string_view PAGE_CALL_RELAY = R"js((() => {
         answer(event.source, data.id, false, "page call refused: only the page shown in the window may call");
       return;
     }
-    const call = { key: KEY, id: data.id, operation: data.operation };
-    if (data.module !== undefined) call.module = data.module;
-    if (data.args !== undefined) call.args = data.args;
-    if (page !== null) send(call);
-    else if (queued.length < MAX_QUEUED) queued.push(call);
-    else answer(window, data.id, false, "page call refused: too many calls before the page was ready");
+    accept(data);
   }, true);
 
   Object.defineProperty(globalThis, "@RELAY_SLOT@", {
