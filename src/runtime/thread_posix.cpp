@@ -1,7 +1,7 @@
 #include "thread.hpp"
 
 #include "fatal.hpp"
-#include "overflow.hpp"
+#include "thread_start.hpp"
 
 #include <pthread.h>
 
@@ -14,21 +14,10 @@ namespace mirtelo::runtime {
 
 namespace {
 
-// Read by the overflow reporter from a signal handler, hence a plain array
-// in thread-local storage rather than a std::string.
-thread_local char t_thread_name[64] = "<unnamed>";
-
-struct ThreadStart {
-    std::string name;
-    std::function<void()> job;
-};
-
 void* thread_entry(void* argument)
 {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
-    set_current_thread_name(start->name);
-    install_stack_overflow_reporter();
-    start->job();
+    run_thread_start(*start);
     return nullptr;
 }
 
@@ -36,19 +25,13 @@ std::string error_text(int error) { return std::strerror(error) + std::string(" 
 
 }
 
-void set_current_thread_name(std::string_view name)
+void set_os_thread_name(std::string_view name)
 {
-    auto length = std::min(name.size(), sizeof t_thread_name - 1);
-    std::memcpy(t_thread_name, name.data(), length);
-    t_thread_name[length] = '\0';
-
     // The kernel keeps at most 15 bytes of a thread's name.
     char os_name[16] {};
     std::memcpy(os_name, name.data(), std::min(name.size(), sizeof os_name - 1));
     pthread_setname_np(pthread_self(), os_name);
 }
-
-char const* current_thread_name() { return t_thread_name; }
 
 void run_on_named_thread(std::string_view name, std::size_t stack_size, std::function<void()> job)
 {

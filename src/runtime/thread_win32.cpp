@@ -1,7 +1,7 @@
 #include "thread.hpp"
 
 #include "fatal.hpp"
-#include "overflow.hpp"
+#include "thread_start.hpp"
 #include "win32_text.hpp"
 
 #include <windows.h>
@@ -15,22 +15,10 @@ namespace mirtelo::runtime {
 
 namespace {
 
-// Read by the stack-overflow reporter from an exception handler, hence a
-// plain array rather than a std::string. Written when the thread is named,
-// so the handler never is the first to touch it.
-thread_local char t_thread_name[64] = "<unnamed>";
-
-struct ThreadStart {
-    std::string name;
-    std::function<void()> job;
-};
-
 DWORD WINAPI thread_entry(void* argument)
 {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
-    set_current_thread_name(start->name);
-    install_stack_overflow_reporter();
-    start->job();
+    run_thread_start(*start);
     return 0;
 }
 
@@ -50,18 +38,12 @@ SetThreadDescriptionFunction set_thread_description()
 
 }
 
-void set_current_thread_name(std::string_view name)
+void set_os_thread_name(std::string_view name)
 {
-    auto length = std::min(name.size(), sizeof t_thread_name - 1);
-    std::memcpy(t_thread_name, name.data(), length);
-    t_thread_name[length] = '\0';
-
     // A name is a debugging aid; a system that refuses it changes nothing.
     if (auto function = set_thread_description())
         (void)function(GetCurrentThread(), widen(name).c_str());
 }
-
-char const* current_thread_name() { return t_thread_name; }
 
 void run_on_named_thread(std::string_view name, std::size_t stack_size, std::function<void()> job)
 {
