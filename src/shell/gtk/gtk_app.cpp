@@ -1,5 +1,6 @@
 #include "gtk_app.hpp"
 
+#include "glib_support.hpp"
 #include "gtk_web_view.hpp"
 #include "page_channel_gtk.hpp"
 #include "build_settings.hpp"
@@ -12,18 +13,6 @@
 namespace mirtelo::shell::gtk {
 
 namespace {
-
-template<typename T>
-struct GObjectDeleter {
-    void operator()(T* object) const { g_object_unref(object); }
-};
-template<typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct GCharDeleter {
-    void operator()(gchar* text) const { g_free(text); }
-};
-using GCharPtr = std::unique_ptr<gchar, GCharDeleter>;
 
 GdkRGBA to_gdk(Color color)
 {

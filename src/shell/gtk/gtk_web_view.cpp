@@ -1,26 +1,14 @@
 #include "gtk_web_view.hpp"
 
 #include "error_page.hpp"
-#include "runtime/fatal.hpp"
+#include "glib_support.hpp"
 
-#include <exception>
 
 namespace mirtelo::shell::gtk {
 
 namespace {
 
-// No exception may unwind through GTK's C frames.
-template<typename F>
-void guarded(F&& body) noexcept
-{
-    try {
-        body();
-    } catch (std::exception const& error) {
-        runtime::fatal(std::string("unexpected exception in a web view callback: ") + error.what());
-    } catch (...) {
-        runtime::fatal("unexpected exception in a web view callback");
-    }
-}
+constexpr char const* CALLBACK_NAME = "a web view callback";
 
 std::string view_uri(WebKitWebView* view)
 {
@@ -83,7 +71,7 @@ void GtkWebView::open_instead_of_new_window(std::string_view url)
 
 void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept
 {
-    guarded([&] {
+    guarded(CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
         switch (event) {
         case WEBKIT_LOAD_STARTED: {
@@ -110,7 +98,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
     WebKitPolicyDecisionType type, gpointer data) noexcept
 {
     gboolean handled = FALSE;
-    guarded([&] {
+    guarded(CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
         switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -154,7 +142,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
 gboolean GtkWebView::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) noexcept
 {
     gboolean handled = FALSE;
-    guarded([&] {
+    guarded(CALLBACK_NAME, [&] {
         // A load that was replaced or stopped on purpose is no failure the
         // user needs to see; the page that replaced it is on its way.
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
@@ -176,7 +164,7 @@ gboolean GtkWebView::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*
 GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
 {
     // window.open() comes here without a new-window decision first.
-    guarded([&] {
+    guarded(CALLBACK_NAME, [&] {
         auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         static_cast<GtkWebView*>(data)->open_instead_of_new_window(uri ? uri : "");
     });

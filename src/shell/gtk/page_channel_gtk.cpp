@@ -2,11 +2,10 @@
 
 #include "gtk_web_view.hpp"
 #include "ipc.hpp"
-#include "runtime/fatal.hpp"
+#include "glib_support.hpp"
 #include "shell/scripts.hpp"
 #include "shell_facts_gtk.hpp"
 
-#include <exception>
 #include <initializer_list>
 #include <utility>
 
@@ -150,13 +149,7 @@ void PageChannel::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
 {
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
-    try {
-        static_cast<PageChannel*>(data)->page_committed();
-    } catch (std::exception const& error) {
-        runtime::fatal(std::string("unexpected exception in the page-call channel: ") + error.what());
-    } catch (...) {
-        runtime::fatal("unexpected exception in the page-call channel");
-    }
+    guarded("the page-call channel", [&] { static_cast<PageChannel*>(data)->page_committed(); });
 }
 
 void PageChannel::page_committed()

@@ -1,5 +1,6 @@
 #include "shell_facts_gtk.hpp"
 
+#include "glib_support.hpp"
 #include "gtk_web_view.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -19,18 +20,6 @@ namespace {
 constexpr std::uint64_t MAX_IMAGE_PIXEL_BYTES = 64 * 1024 * 1024;
 // Encoded image files are read whole; nothing sensible is larger.
 constexpr goffset MAX_IMAGE_FILE_BYTES = 64 * 1024 * 1024;
-
-struct GCharDeleter {
-    void operator()(gchar* text) const { g_free(text); }
-};
-using GCharPtr = std::unique_ptr<gchar, GCharDeleter>;
-
-template<typename T>
-struct GObjectDeleter {
-    void operator()(T* object) const { g_object_unref(object); }
-};
-template<typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
 Error from_gerror(GError* error, char const* fallback)
 {
