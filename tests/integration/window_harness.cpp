@@ -370,4 +370,20 @@ bool WindowHarness::wait_for_start_page_painted(milliseconds timeout)
     }, remaining());
 }
 
+bool WindowHarness::click_element(std::string_view id, milliseconds timeout)
+{
+    std::string const body = "const r = document.getElementById(\"" + std::string(id)
+        + "\").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];";
+    auto centre = call(body, timeout);
+    if (!centre || !centre->is_array() || centre->size() != 2)
+        return false;
+    gtk_window_present(window());
+    auto const area = client_area_on_screen(window());
+    auto const x = std::to_string(area.x + static_cast<int>((*centre)[0].get<double>()));
+    auto const y = std::to_string(area.y + static_cast<int>((*centre)[1].get<double>()));
+    auto moved = run_command({ "xdotool", "mousemove", "--sync", x, y });
+    auto clicked = run_command({ "xdotool", "click", "1" });
+    return moved.exit_status == 0 && clicked.exit_status == 0;
+}
+
 }

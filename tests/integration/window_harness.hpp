@@ -149,6 +149,10 @@ public:
     // load begins (a later load of a built-in page starts the same sequence).
     bool settle_on_start_page(milliseconds timeout, std::size_t from = 0);
 
+    // Clicks the middle of the element with that id with the real pointer
+    // (X events through the server), so the page sees a user's gesture.
+    bool click_element(std::string_view id, milliseconds timeout = milliseconds(10000));
+
     // The start page has loaded and painted: the logo is on the screen.
     bool wait_for_start_page_painted(milliseconds timeout);
 

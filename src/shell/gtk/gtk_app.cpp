@@ -1,5 +1,6 @@
 #include "gtk_app.hpp"
 
+#include "downloads_gtk.hpp"
 #include "glib_support.hpp"
 #include "gtk_web_view.hpp"
 #include "page_channel_gtk.hpp"
@@ -135,6 +136,7 @@ GtkApp::GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook
 
 GtkApp::~GtkApp()
 {
+    m_downloads.reset();
     m_page_channel.reset();
     m_web_view.reset();
     // A window that the user closed is gone already (m_window was cleared
@@ -209,6 +211,7 @@ Result<void> GtkApp::create_windows()
 
         m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter);
         m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
+        m_downloads = std::make_unique<Downloads>(m_web_context, m_window, *m_web_view, m_navigation_filter);
         webkit_web_view_load_uri(view, resolve_start_address(record.start_address, BUILT_IN_ORIGIN).c_str());
 
         set_native_background(m_window, background);

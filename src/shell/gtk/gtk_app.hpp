@@ -17,6 +17,7 @@ namespace mirtelo::shell::gtk {
 inline constexpr char const* BUILT_IN_SCHEME = "app";
 inline constexpr char const* BUILT_IN_ORIGIN = "app://localhost";
 
+class Downloads;
 class GtkWebView;
 class PageChannel;
 
@@ -44,6 +45,7 @@ public:
     WebKitWebView* main_web_view() const;
     WebKitWebContext* web_context() const { return m_web_context; }
     PageChannel* page_channel() const { return m_page_channel.get(); }
+    GtkWebView* web_view() const { return m_web_view.get(); }
 
 private:
     GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
@@ -60,6 +62,7 @@ private:
     GtkWindow* m_window { nullptr };
     std::unique_ptr<GtkWebView> m_web_view;
     std::unique_ptr<PageChannel> m_page_channel;
+    std::unique_ptr<Downloads> m_downloads;
 };
 
 // The data folder and cache folder of the web view's profile.
