@@ -1,5 +1,7 @@
 #include "error_page.hpp"
 
+#include <string>
+
 namespace mirtelo {
 
 namespace {
@@ -24,10 +26,37 @@ button { font: inherit; font-size: 14px; padding: 8px 20px; border: 0; border-ra
 </head>
 <body>
 <main>
-<h1>Não foi possível abrir a página.</h1>
-<p>Verifique a sua conexão com a internet e tente novamente.</p>
+<h1 id="title">)html";
+
+constexpr std::string_view PAGE_MIDDLE = R"html(</h1>
+<p id="advice">)html";
+
+constexpr std::string_view PAGE_BUTTON = R"html(</p>
 <button id="retry" type="button" onclick="location.reload()">Tentar novamente</button>
 <small id="detail">)html";
+
+struct Words {
+    std::string_view title;
+    std::string_view advice;
+};
+
+// The advice says what the user can do; the insecure page offers only the
+// retry, never a way past the certificate.
+Words words_for(ErrorPageKind kind)
+{
+    switch (kind) {
+    case ErrorPageKind::ConnectionFailed:
+        return { "Não foi possível abrir a página.", "Verifique a sua conexão com a internet e tente novamente." };
+    case ErrorPageKind::InsecureConnection:
+        return { "A conexão não é segura.",
+            "O certificado do servidor não é confiável, por isso a página não foi aberta. Alguém pode estar tentando se passar pelo site." };
+    case ErrorPageKind::HttpError:
+        return { "O serviço não respondeu como esperado.", "O servidor respondeu com um erro. Tente novamente em instantes." };
+    case ErrorPageKind::PageCrashed:
+        return { "A página parou de funcionar.", "Ela foi encerrada inesperadamente mais de uma vez. Tente novamente." };
+    }
+    return { "Não foi possível abrir a página.", "Tente novamente." };
+}
 
 constexpr std::string_view PAGE_TAIL = R"html(</small>
 </main>
@@ -55,12 +84,27 @@ std::string html_escape(std::string_view text)
     return escaped;
 }
 
-std::string render_load_error_page(std::string_view detail)
+std::string render_error_page(ErrorPageKind kind, std::string_view detail)
 {
+    auto const words = words_for(kind);
     std::string page(PAGE_HEAD);
+    page += words.title;
+    page += PAGE_MIDDLE;
+    page += words.advice;
+    page += PAGE_BUTTON;
     page += html_escape(detail);
     page += PAGE_TAIL;
     return page;
+}
+
+std::string render_load_error_page(std::string_view detail)
+{
+    return render_error_page(ErrorPageKind::ConnectionFailed, detail);
+}
+
+std::string http_status_detail(unsigned status)
+{
+    return "HTTP " + std::to_string(status);
 }
 
 }

@@ -1,18 +1,47 @@
 #pragma once
 
-// The page the window shows in place of one that could not be loaded. The
-// web engine's own error page draws dark text on the view's background,
-// which is unreadable on the client's near-black window.
+// The page the window shows in place of one that could not be shown, and
+// the other words the shell says to the user. The web engine's own error
+// page draws dark text on the view's background, which is unreadable on the
+// client's near-black window, and says nothing in the user's language.
 
 #include <string>
 #include <string_view>
 
 namespace mirtelo {
 
+enum class ErrorPageKind {
+    // The network could not bring the page (no connection, no such host).
+    ConnectionFailed,
+    // The server's certificate is not trusted: never a way past it.
+    InsecureConnection,
+    // The server answered with an error status and nothing to show.
+    HttpError,
+    // The page's process ended twice in a short time.
+    PageCrashed,
+};
+
 // detail is outside input (an engine message that may quote the URL), so it
-// is escaped before it is placed into the page.
+// is escaped before it is placed into the page. Every kind offers a retry
+// that reloads the address the page is shown under.
+std::string render_error_page(ErrorPageKind kind, std::string_view detail);
+
+// The page for a load the network could not bring.
 std::string render_load_error_page(std::string_view detail);
 
+// "HTTP 502": the detail line of an error response without a body.
+std::string http_status_detail(unsigned status);
+
 std::string html_escape(std::string_view text);
+
+// The bar shown over a page whose process has stopped answering.
+inline constexpr std::string_view UNRESPONSIVE_MESSAGE = "Esta página não está respondendo.";
+inline constexpr std::string_view UNRESPONSIVE_WAIT = "Aguardar";
+inline constexpr std::string_view UNRESPONSIVE_RELOAD = "Recarregar";
+
+// The title of the save dialog that every download goes through.
+inline constexpr std::string_view SAVE_DOWNLOAD_TITLE = "Salvar arquivo";
+inline constexpr std::string_view SAVE_DOWNLOAD_ACCEPT = "_Salvar";
+inline constexpr std::string_view SAVE_DOWNLOAD_CANCEL = "_Cancelar";
 
 }

@@ -110,6 +110,14 @@ bool is_allowed_page_url(std::string_view url) noexcept
     return page && admitting_origin(*page).has_value();
 }
 
+bool may_open_in_browser(std::string_view url) noexcept
+{
+    auto page = read_page_url(url);
+    if (!page || page->host.empty() || admitting_origin(*page))
+        return false;
+    return equals_after_ascii_lower(page->scheme, "http") || equals_after_ascii_lower(page->scheme, "https");
+}
+
 std::string_view redirect_script()
 {
     // The login entry URL holds no quote or backslash (the service host is a

@@ -39,6 +39,12 @@ std::optional<std::size_t> admitting_origin(PageUrl const& page) noexcept;
 // does not read as a URL is refused.
 bool is_allowed_page_url(std::string_view url) noexcept;
 
+// Whether a link that the user clicked may be handed to the desktop's web
+// browser: an http or https address with a host that the window would send
+// away. Any other scheme (file, javascript, data, a custom handler) is never
+// handed out, whatever the user clicked.
+bool may_open_in_browser(std::string_view url) noexcept;
+
 // The script that makes a refused page replace itself, in its history entry,
 // with the login entry URL. Built on first use, then the same text forever.
 std::string_view redirect_script();

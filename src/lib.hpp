@@ -20,6 +20,10 @@ std::shared_ptr<shell::PageLoadHook const> make_page_load_guard();
 // never shown in the window, which goes to the login entry URL instead.
 std::shared_ptr<shell::NavigationFilter const> make_navigation_guard();
 
+// Which addresses the user's own clicks open in the desktop's browser
+// instead of the window: http and https addresses that the guard refuses.
+std::shared_ptr<shell::ExternalLinkPolicy const> make_external_link_policy();
+
 using ContextConstruction = Result<AppContext> (*)();
 
 // construct is the context construction function; the shipped program

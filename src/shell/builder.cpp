@@ -25,4 +25,10 @@ Builder& Builder::on_navigation(std::shared_ptr<NavigationFilter const> filter)
     return *this;
 }
 
+Builder& Builder::on_external_link(std::shared_ptr<ExternalLinkPolicy const> policy)
+{
+    m_external_link_policy = std::move(policy);
+    return *this;
+}
+
 }

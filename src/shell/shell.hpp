@@ -53,6 +53,13 @@ using PageLoadHook = std::function<void(WebView&, PageLoadPayload const&)>;
 // defeats; this acts before anything of the page has run.
 using NavigationFilter = std::function<std::optional<std::string>(std::string_view url)>;
 
+// Asked for an address that the user's own click (a link, a button, a
+// target=_blank link) would open outside what the navigation filter admits.
+// True hands it to the desktop's web browser and leaves the window where it
+// is; false lets the navigation filter deal with it as with any other
+// navigation. Never asked about navigations without a user gesture.
+using ExternalLinkPolicy = std::function<bool(std::string_view url)>;
+
 // The secret that every page call must carry. Drawn afresh at each start, so
 // a page cannot learn it from an earlier run.
 using PageCallKey = std::array<std::uint8_t, 16>;
@@ -68,10 +75,13 @@ public:
     Builder& on_page_load(std::shared_ptr<PageLoadHook const> hook);
     // Held the same way. Without one every navigation goes ahead.
     Builder& on_navigation(std::shared_ptr<NavigationFilter const> filter);
+    // Held the same way. Without one no address is ever handed out.
+    Builder& on_external_link(std::shared_ptr<ExternalLinkPolicy const> policy);
 
     PageCallKey const& page_call_key() const { return m_page_call_key; }
     std::shared_ptr<PageLoadHook const> const& page_load_hook() const { return m_page_load_hook; }
     std::shared_ptr<NavigationFilter const> const& navigation_filter() const { return m_navigation_filter; }
+    std::shared_ptr<ExternalLinkPolicy const> const& external_link_policy() const { return m_external_link_policy; }
 
     // Builds the application from the context and runs the event loop on
     // the calling thread; the process ends with the loop's exit code when
@@ -87,6 +97,7 @@ private:
     PageCallKey m_page_call_key {};
     std::shared_ptr<PageLoadHook const> m_page_load_hook;
     std::shared_ptr<NavigationFilter const> m_navigation_filter;
+    std::shared_ptr<ExternalLinkPolicy const> m_external_link_policy;
 };
 
 }

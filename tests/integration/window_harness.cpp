@@ -240,7 +240,7 @@ std::unique_ptr<WindowHarness> WindowHarness::start()
 }
 
 std::unique_ptr<WindowHarness> WindowHarness::start(std::shared_ptr<shell::PageLoadHook const> then,
-    std::shared_ptr<shell::NavigationFilter const> navigation_filter)
+    std::shared_ptr<shell::NavigationFilter const> navigation_filter, std::shared_ptr<shell::ExternalLinkPolicy const> external_links)
 {
     auto context = make_context();
     if (!context)
@@ -258,7 +258,7 @@ std::unique_ptr<WindowHarness> WindowHarness::start(std::shared_ptr<shell::PageL
     if (auto drawn = runtime::fill_random(harness->m_page_call_key); !drawn)
         throw std::runtime_error("no page-call key: " + drawn.error().message);
     auto app = shell::gtk::GtkApp::create(std::move(context).value(), harness->m_page_call_key, hook,
-        std::move(navigation_filter));
+        std::move(navigation_filter), std::move(external_links));
     if (!app)
         throw std::runtime_error("GtkApp::create failed: " + app.error().message);
     harness->m_app = std::move(app).value();

@@ -111,7 +111,8 @@ public:
     // each notification is recorded) and its navigation filter: the window
     // as the shipped program runs it.
     static std::unique_ptr<WindowHarness> start(std::shared_ptr<shell::PageLoadHook const> hook,
-        std::shared_ptr<shell::NavigationFilter const> navigation_filter);
+        std::shared_ptr<shell::NavigationFilter const> navigation_filter,
+        std::shared_ptr<shell::ExternalLinkPolicy const> external_links = {});
 
     ~WindowHarness();
 

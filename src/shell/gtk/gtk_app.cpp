@@ -4,16 +4,22 @@
 #include "glib_support.hpp"
 #include "gtk_web_view.hpp"
 #include "page_channel_gtk.hpp"
+#include "unresponsive_bar_gtk.hpp"
 #include "build_settings.hpp"
 #include "runtime/fatal.hpp"
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace mirtelo::shell::gtk {
 
 namespace {
+
+// How long a page has to answer the window's close request before the
+// window closes without it.
+constexpr std::chrono::milliseconds CLOSE_ANSWER_TIMEOUT { 3000 };
 
 GdkRGBA to_gdk(Color color)
 {
@@ -126,16 +132,19 @@ ProfileFolders profile_folders(std::string_view application_identifier)
 }
 
 GtkApp::GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-    std::shared_ptr<NavigationFilter const> navigation_filter)
+    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
     : m_context(std::move(context))
     , m_page_call_key(key)
     , m_hook(std::move(hook))
     , m_navigation_filter(std::move(navigation_filter))
+    , m_external_links(std::move(external_links))
 {
 }
 
 GtkApp::~GtkApp()
 {
+    if (m_close_timeout)
+        g_source_remove(m_close_timeout);
     m_downloads.reset();
     m_page_channel.reset();
     m_web_view.reset();
@@ -144,19 +153,22 @@ GtkApp::~GtkApp()
     // may not be running.
     if (m_window) {
         g_signal_handlers_disconnect_by_func(m_window, reinterpret_cast<gpointer>(gtk_main_quit), nullptr);
+        g_signal_handlers_disconnect_by_data(m_window, this);
         gtk_widget_destroy(GTK_WIDGET(m_window));
     }
+    m_unresponsive_bar.reset();
     if (m_web_context)
         g_object_unref(m_web_context);
 }
 
 Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-    std::shared_ptr<NavigationFilter const> navigation_filter)
+    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
 {
     if (!gtk_init_check(nullptr, nullptr))
         return make_error("cannot open the display: GTK could not be initialised (is DISPLAY set?)");
 
-    std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), key, std::move(hook), std::move(navigation_filter)));
+    std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), key, std::move(hook), std::move(navigation_filter),
+        std::move(external_links)));
 
     // The profile is named by the application identifier, so a sign-in kept
     // in persistent cookies survives a restart.
@@ -205,11 +217,20 @@ Result<void> GtkApp::create_windows()
         m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         apply_window_record(m_window, record);
         set_window_icon(m_window, m_context.default_window_icon);
-        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(view));
+        m_unresponsive_bar = std::make_unique<UnresponsiveBar>(view);
+        auto* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_start(GTK_BOX(column), m_unresponsive_bar->widget(), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(m_window), column);
+        g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete_event), this);
+        g_signal_connect(m_window, "destroy", G_CALLBACK(on_window_destroyed), this);
         g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
         g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_widget_destroyed), &m_window);
+        g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+        g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
-        m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter);
+        m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter,
+            m_external_links);
         m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
         m_downloads = std::make_unique<Downloads>(m_web_context, m_window, *m_web_view, m_navigation_filter);
         webkit_web_view_load_uri(view, resolve_start_address(record.start_address, BUILT_IN_ORIGIN).c_str());
@@ -224,6 +245,81 @@ Result<void> GtkApp::create_windows()
 }
 
 WebKitWebView* GtkApp::main_web_view() const { return m_web_view ? m_web_view->widget() : nullptr; }
+
+gboolean GtkApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept
+{
+    gboolean keep_open = FALSE;
+    guarded("the window's close request", [&] {
+        auto& self = *static_cast<GtkApp*>(data);
+        auto* view = self.main_web_view();
+        if (self.m_close_agreed || !view)
+            return;
+        // A page whose process has stopped answering cannot be asked;
+        // closing must still work.
+        if (!webkit_web_view_get_is_web_process_responsive(view))
+            return;
+        // The page is asked first, as a browser asks it: its beforeunload
+        // may bring up the engine's question, and the view's "close" signal
+        // says that the page agreed.
+        keep_open = TRUE;
+        self.m_close_question_shown = false;
+        if (self.m_close_timeout)
+            g_source_remove(self.m_close_timeout);
+        self.m_close_timeout = g_timeout_add(static_cast<guint>(CLOSE_ANSWER_TIMEOUT.count()), on_close_unanswered, &self);
+        webkit_web_view_try_close(view);
+    });
+    return keep_open;
+}
+
+void GtkApp::on_view_close(WebKitWebView*, gpointer data) noexcept
+{
+    guarded("the page's agreement to close", [&] { static_cast<GtkApp*>(data)->close_now(); });
+}
+
+gboolean GtkApp::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) noexcept
+{
+    guarded("a script dialog", [&] {
+        // The user is being asked; however long they take, it is their
+        // answer that decides, not the timeout.
+        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+            static_cast<GtkApp*>(data)->m_close_question_shown = true;
+    });
+    return FALSE;
+}
+
+gboolean GtkApp::on_close_unanswered(gpointer data) noexcept
+{
+    guarded("the close timeout", [&] {
+        auto& self = *static_cast<GtkApp*>(data);
+        self.m_close_timeout = 0;
+        // No answer and no question: a page that does not answer in time
+        // never keeps the window open.
+        if (!self.m_close_question_shown)
+            self.close_now();
+    });
+    return G_SOURCE_REMOVE;
+}
+
+void GtkApp::close_now()
+{
+    if (m_close_timeout)
+        g_source_remove(m_close_timeout);
+    m_close_timeout = 0;
+    m_close_agreed = true;
+    if (m_window)
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+}
+
+void GtkApp::on_window_destroyed(GtkWidget*, gpointer data) noexcept
+{
+    guarded("the window's end", [&] {
+        // A page stuck in a loop never reads that its window has gone and
+        // would keep its process, and a core, for seconds after the client
+        // has ended; nothing in that process is the user's data.
+        if (auto* view = static_cast<GtkApp*>(data)->main_web_view())
+            webkit_web_view_terminate_web_process(view);
+    });
+}
 
 int GtkApp::run_event_loop()
 {

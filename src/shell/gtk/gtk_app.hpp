@@ -18,6 +18,7 @@ inline constexpr char const* BUILT_IN_SCHEME = "app";
 inline constexpr char const* BUILT_IN_ORIGIN = "app://localhost";
 
 class Downloads;
+class UnresponsiveBar;
 class GtkWebView;
 class PageChannel;
 
@@ -27,7 +28,8 @@ public:
     // built-in content scheme, sandbox). Fails when GTK cannot start, for
     // instance without a display.
     static Result<std::unique_ptr<GtkApp>> create(AppContext context, PageCallKey key,
-        std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {});
+        std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {},
+        std::shared_ptr<ExternalLinkPolicy const> external_links = {});
 
     ~GtkApp();
     GtkApp(GtkApp const&) = delete;
@@ -49,7 +51,14 @@ public:
 
 private:
     GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-        std::shared_ptr<NavigationFilter const> navigation_filter);
+        std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links);
+
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self) noexcept;
+    static void on_view_close(WebKitWebView*, gpointer self) noexcept;
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self) noexcept;
+    static gboolean on_close_unanswered(gpointer self) noexcept;
+    static void on_window_destroyed(GtkWidget*, gpointer self) noexcept;
+    void close_now();
 
     static void on_app_scheme_request(WebKitURISchemeRequest*, gpointer self) noexcept;
     void serve_built_in(WebKitURISchemeRequest*);
@@ -58,11 +67,17 @@ private:
     PageCallKey m_page_call_key;
     std::shared_ptr<PageLoadHook const> m_hook;
     std::shared_ptr<NavigationFilter const> m_navigation_filter;
+    std::shared_ptr<ExternalLinkPolicy const> m_external_links;
     WebKitWebContext* m_web_context { nullptr };
     GtkWindow* m_window { nullptr };
     std::unique_ptr<GtkWebView> m_web_view;
     std::unique_ptr<PageChannel> m_page_channel;
     std::unique_ptr<Downloads> m_downloads;
+    std::unique_ptr<UnresponsiveBar> m_unresponsive_bar;
+    // Closing asks the page first (its beforeunload); these track one ask.
+    bool m_close_agreed { false };
+    bool m_close_question_shown { false };
+    guint m_close_timeout { 0 };
 };
 
 // The data folder and cache folder of the web view's profile.

@@ -3,6 +3,8 @@
 #include "error_page.hpp"
 #include "glib_support.hpp"
 
+#include <gtk/gtk.h>
+
 
 namespace mirtelo::shell::gtk {
 
@@ -16,25 +18,58 @@ std::string view_uri(WebKitWebView* view)
     return uri ? uri : "";
 }
 
+// What was wrong with the certificate, in the words of the error page.
+std::string describe_certificate_problems(GTlsCertificateFlags flags)
+{
+    struct Problem {
+        GTlsCertificateFlags flag;
+        char const* words;
+    };
+    static constexpr Problem PROBLEMS[] = {
+        { G_TLS_CERTIFICATE_UNKNOWN_CA, "emitido por uma autoridade desconhecida" },
+        { G_TLS_CERTIFICATE_BAD_IDENTITY, "emitido para outro endereço" },
+        { G_TLS_CERTIFICATE_NOT_ACTIVATED, "ainda não é válido" },
+        { G_TLS_CERTIFICATE_EXPIRED, "expirado" },
+        { G_TLS_CERTIFICATE_REVOKED, "revogado" },
+        { G_TLS_CERTIFICATE_INSECURE, "usa um algoritmo inseguro" },
+        { G_TLS_CERTIFICATE_GENERIC_ERROR, "inválido" },
+    };
+    std::string text;
+    for (auto const& problem : PROBLEMS) {
+        if (flags & problem.flag) {
+            text += text.empty() ? "Certificado: " : "; ";
+            text += problem.words;
+        }
+    }
+    return text.empty() ? "Certificado inválido" : text;
+}
+
 }
 
 GtkWebView::GtkWebView(WebKitWebView* view, std::string label, std::string window_label,
-    std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter)
+    std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter,
+    std::shared_ptr<ExternalLinkPolicy const> external_links)
     : m_view(view)
     , m_label(std::move(label))
     , m_window_label(std::move(window_label))
     , m_hook(std::move(hook))
     , m_navigation_filter(std::move(navigation_filter))
+    , m_external_links(std::move(external_links))
+    , m_cancellable(g_cancellable_new())
 {
     g_object_ref(m_view);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 }
 
 GtkWebView::~GtkWebView()
 {
+    g_cancellable_cancel(m_cancellable);
+    g_object_unref(m_cancellable);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_object_unref(m_view);
 }
@@ -56,6 +91,31 @@ std::optional<std::string> GtkWebView::refusal(std::string_view url) const
     if (!m_navigation_filter || !*m_navigation_filter)
         return std::nullopt;
     return (*m_navigation_filter)(url);
+}
+
+bool GtkWebView::opened_in_browser(WebKitNavigationAction* action)
+{
+    // Only what the user clicked, and only an address the policy lets go;
+    // a form would lose what it posts, so it stays with the guard.
+    if (!m_external_links || !*m_external_links || !webkit_navigation_action_is_user_gesture(action))
+        return false;
+    auto const type = webkit_navigation_action_get_navigation_type(action);
+    if (type != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && type != WEBKIT_NAVIGATION_TYPE_OTHER)
+        return false;
+    auto* request = webkit_navigation_action_get_request(action);
+    auto const* method = webkit_uri_request_get_http_method(request);
+    if (method && g_ascii_strcasecmp(method, "GET") != 0)
+        return false;
+    auto const* uri = webkit_uri_request_get_uri(request);
+    if (!uri || !(*m_external_links)(uri))
+        return false;
+    // The desktop's own handler for the scheme (a portal where there is
+    // one): the address is handed over as data, never put into a command.
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, uri, GDK_CURRENT_TIME, &error))
+        g_clear_error(&error);
+    return true;
 }
 
 void GtkWebView::open_instead_of_new_window(std::string_view url)
@@ -87,6 +147,7 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
             break;
         case WEBKIT_LOAD_FINISHED:
             self.report(PageLoadEvent::Finished, view_uri(view));
+            self.check_error_response();
             break;
         case WEBKIT_LOAD_REDIRECTED:
             break;
@@ -105,6 +166,12 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
             // Subframes ask here too, and nothing in the decision tells them
             // from the main frame; so the filter waits for the response.
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            if (self.opened_in_browser(action)) {
+                // The window stays exactly where it was.
+                webkit_policy_decision_ignore(decision);
+                handled = TRUE;
+                break;
+            }
             auto* request = webkit_navigation_action_get_request(action);
             if (auto const* uri = webkit_uri_request_get_uri(request))
                 self.m_pending_url = uri;
@@ -115,7 +182,8 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
             auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             webkit_policy_decision_ignore(decision);
             handled = TRUE;
-            self.open_instead_of_new_window(uri ? uri : "");
+            if (!self.opened_in_browser(action))
+                self.open_instead_of_new_window(uri ? uri : "");
             break;
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -124,7 +192,10 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
             auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
                 break;
-            auto const* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+            auto* response = webkit_response_policy_decision_get_response(response_decision);
+            auto const* uri = webkit_uri_response_get_uri(response);
+            self.m_main_status = webkit_uri_response_get_status_code(response);
+            self.m_main_response_url = uri ? uri : "";
             if (auto replacement = self.refusal(uri ? uri : "")) {
                 // The refused load ends as interrupted by policy, which
                 // on_load_failed lets pass without an error page.
@@ -139,7 +210,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
     return handled;
 }
 
-gboolean GtkWebView::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) noexcept
+gboolean GtkWebView::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) noexcept
 {
     gboolean handled = FALSE;
     guarded(CALLBACK_NAME, [&] {
@@ -150,23 +221,105 @@ gboolean GtkWebView::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*
             handled = TRUE;
             return;
         }
-        // Shown under the failing address, so the URL stays the one that
-        // failed and a retry reloads it. The address is the document's base
-        // too: without one the page is about:blank to its own script, and
-        // its retry would reload that blank page instead.
-        auto page = render_load_error_page(error && error->message ? error->message : "");
-        webkit_web_view_load_alternate_html(view, page.c_str(), uri, uri);
+        static_cast<GtkWebView*>(data)->show_error_page(ErrorPageKind::ConnectionFailed,
+            error && error->message ? error->message : "", uri ? uri : view_uri(view));
         handled = TRUE;
     });
     return handled;
+}
+
+gboolean GtkWebView::on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags errors, gpointer data) noexcept
+{
+    guarded(CALLBACK_NAME, [&] {
+        // The engine has refused the certificate already; this only says
+        // so. The page offers no way past it.
+        static_cast<GtkWebView*>(data)->show_error_page(ErrorPageKind::InsecureConnection,
+            describe_certificate_problems(errors), uri ? uri : "");
+    });
+    return TRUE;
+}
+
+void GtkWebView::show_error_page(ErrorPageKind kind, std::string_view detail, std::string const& url)
+{
+    // Shown under the failing address, so the URL stays the one that
+    // failed and a retry reloads it. The address is the document's base
+    // too: without one the page is about:blank to its own script, and its
+    // retry would reload that blank page instead.
+    auto page = render_error_page(kind, detail);
+    webkit_web_view_load_alternate_html(m_view, page.c_str(), url.c_str(), url.c_str());
+}
+
+void GtkWebView::check_error_response()
+{
+    if (m_main_status < 400 || m_main_response_url != view_uri(m_view)) {
+        m_main_status = 0;
+        m_main_response_url.clear();
+        return;
+    }
+    // An error with a page of its own is the service's to show; one with
+    // nothing in it would leave a blank window and no way out.
+    if (auto* resource = webkit_web_view_get_main_resource(m_view))
+        webkit_web_resource_get_data(resource, m_cancellable, on_main_resource_data, this);
+}
+
+void GtkWebView::on_main_resource_data(GObject* resource, GAsyncResult* result, gpointer data) noexcept
+{
+    gsize length = 0;
+    GError* error = nullptr;
+    guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(resource), result, &length, &error);
+    bool const cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    // The engine hands an empty body over as one NUL byte; a body of
+    // blanks shows nothing either.
+    bool blank = true;
+    for (gsize i = 0; i < length && blank; ++i)
+        blank = bytes[i] == '\0' || g_ascii_isspace(bytes[i]);
+    g_free(bytes);
+    if (cancelled)
+        return;
+    guarded(CALLBACK_NAME, [&] {
+        auto& self = *static_cast<GtkWebView*>(data);
+        auto const status = std::exchange(self.m_main_status, 0);
+        auto const url = std::exchange(self.m_main_response_url, {});
+        if (blank && status >= 400 && url == view_uri(self.m_view))
+            self.show_error_page(ErrorPageKind::HttpError, http_status_detail(status), url);
+    });
+}
+
+void GtkWebView::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) noexcept
+{
+    guarded(CALLBACK_NAME, [&] {
+        auto& self = *static_cast<GtkWebView*>(data);
+        // Ended on purpose (a stuck page being reloaded, the window closing):
+        // whoever ended it goes on from there.
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+            return;
+        auto const now = std::chrono::steady_clock::now();
+        bool const again_soon = self.m_last_crash && now - *self.m_last_crash < CRASH_RELOAD_WINDOW;
+        self.m_last_crash = now;
+        // The service keeps the session in its cookies, which live in
+        // another process: a reload brings the user back where they were.
+        if (!again_soon) {
+            webkit_web_view_reload(view);
+            return;
+        }
+        auto url = view_uri(view);
+        if (url.empty())
+            url = self.m_committed_url;
+        self.show_error_page(ErrorPageKind::PageCrashed,
+            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memória esgotada" : "o processo da página terminou", url);
+    });
 }
 
 GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
 {
     // window.open() comes here without a new-window decision first.
     guarded(CALLBACK_NAME, [&] {
+        auto& self = *static_cast<GtkWebView*>(data);
+        if (self.opened_in_browser(action))
+            return;
         auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        static_cast<GtkWebView*>(data)->open_instead_of_new_window(uri ? uri : "");
+        self.open_instead_of_new_window(uri ? uri : "");
     });
     return nullptr;
 }

@@ -6,10 +6,12 @@
 // which page calls are judged by. Lives on the GTK main thread; owned by
 // GtkApp, which outlives the widget's signals.
 
+#include "error_page.hpp"
 #include "shell/shell.hpp"
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +19,16 @@
 
 namespace mirtelo::shell::gtk {
 
+// A page whose process dies again within this time of the last death is not
+// reloaded again: the error page and its retry are shown instead, so a page
+// that kills its process does not loop.
+inline constexpr std::chrono::seconds CRASH_RELOAD_WINDOW { 30 };
+
 class GtkWebView final : public WebView {
 public:
     GtkWebView(WebKitWebView* view, std::string label, std::string window_label,
-        std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {});
+        std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {},
+        std::shared_ptr<ExternalLinkPolicy const> external_links = {});
     ~GtkWebView() override;
 
     std::string_view label() const override { return m_label; }
@@ -40,19 +48,36 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self) noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self) noexcept;
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
+    static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer self) noexcept;
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) noexcept;
+    static void on_main_resource_data(GObject* resource, GAsyncResult*, gpointer self) noexcept;
 
     void report(PageLoadEvent event, std::string url);
     // The address the filter sends the view to instead of url; nothing when
     // the page may go ahead.
     std::optional<std::string> refusal(std::string_view url) const;
     void open_instead_of_new_window(std::string_view url);
+    // True when the user's click on url was handed to the desktop's
+    // browser, and the view must not follow it.
+    bool opened_in_browser(WebKitNavigationAction*);
+    void show_error_page(ErrorPageKind, std::string_view detail, std::string const& url);
+    void check_error_response();
 
     WebKitWebView* m_view;
     std::string m_label;
     std::string m_window_label;
     std::shared_ptr<PageLoadHook const> m_hook;
     std::shared_ptr<NavigationFilter const> m_navigation_filter;
+    std::shared_ptr<ExternalLinkPolicy const> m_external_links;
     std::string m_committed_url;
+    // The status of the main frame's last response, until its load finishes:
+    // an error status with nothing to show gets the error page.
+    unsigned m_main_status { 0 };
+    std::string m_main_response_url;
+    // When the page's process last died; a second death soon after is not
+    // met with another reload.
+    std::optional<std::chrono::steady_clock::time_point> m_last_crash;
+    GCancellable* m_cancellable;
     // The target of the main-frame navigation the engine last agreed to:
     // at LOAD_STARTED for a navigation a page starts, the view's URI still
     // names the page being left.
