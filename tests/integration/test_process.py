@@ -203,6 +203,88 @@ class TestOffline:
             probe.stop()
 
 
+def descendants(pid: int) -> set[int]:
+    """Every process below pid, at any depth, read from /proc."""
+    parent_of = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            parent_of[int(entry)] = int(fields[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    found: set[int] = set()
+    changed = True
+    while changed:
+        changed = False
+        for child, parent in parent_of.items():
+            if child not in found and (parent == pid or parent in found):
+                found.add(child)
+                changed = True
+    return found
+
+
+def alive(pids: set[int]) -> set[int]:
+    living = set()
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    living.add(pid)
+        except OSError:
+            pass
+    return living
+
+
+class StuckPageServer:
+    """A page on 127.0.0.1 that never yields its thread once it has loaded."""
+
+    def __init__(self) -> None:
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self) -> None:  # noqa: N802 (the library's name)
+                body = (b"<!doctype html><title>stuck</title><p>busy</p>"
+                        b"<script>addEventListener('load', () => setTimeout(() => { for (;;) {} }, 100));</script>")
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args) -> None:
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}/stuck"
+
+    def close(self) -> None:
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class TestHungPage:
+    def test_closing_ends_every_process_of_the_client_within_seconds(self, x_session, programs):
+        server = StuckPageServer()
+        probe = Running([programs.probe, server.url()], x_session.environment())
+        try:
+            assert probe.wait_for_line(f"load finished {server.url()}", 30) is not None, probe.lines()
+            time.sleep(1)
+            family = descendants(probe.pid)
+            assert family, "the engine started no process"
+            window = window_of(x_session, probe.pid)
+            assert window
+            close_window(x_session, window)
+            assert probe.wait(timeout=15) == 0
+            assert until(lambda: not alive(family), 5), f"still running after the window closed: {alive(family)}"
+        finally:
+            probe.stop()
+            server.close()
+
+
 class CookieServer:
     """A page on 127.0.0.1 that sets a cookie with Max-Age and one without
     (a session cookie), and a page that records the cookies it is sent."""

@@ -150,6 +150,10 @@ public:
     // load begins (a later load of a built-in page starts the same sequence).
     bool settle_on_start_page(milliseconds timeout, std::size_t from = 0);
 
+    // How many moves to the login entry URL were held back so far: each is
+    // a page that the start page or the guard sent there.
+    std::size_t held_moves_to_login() const { return m_held_after.size(); }
+
     // Clicks the middle of the element with that id with the real pointer
     // (X events through the server), so the page sees a user's gesture.
     bool click_element(std::string_view id, milliseconds timeout = milliseconds(10000));

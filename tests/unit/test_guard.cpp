@@ -193,3 +193,38 @@ TEST(PageLoadGuard, RedirectScriptSendsToTheLoginEntryUrlWhichIsAdmitted)
 }
 
 }
+
+namespace {
+
+struct BrowserCase {
+    char const* url;
+    bool handed_out;
+};
+
+class OpenInBrowser : public testing::TestWithParam<BrowserCase> { };
+
+TEST_P(OpenInBrowser, OnlyHttpAddressesThatTheWindowRefuses)
+{
+    auto const& c = GetParam();
+    EXPECT_EQ(may_open_in_browser(with_service_host(c.url)), c.handed_out) << c.url;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OpenInBrowser, testing::Values(
+    BrowserCase { "https://example.org/page", true },
+    BrowserCase { "http://example.org:8080/", true },
+    BrowserCase { "HTTPS://EXAMPLE.ORG/", true },
+    // The window's own origins stay in the window.
+    BrowserCase { "https://{s}/help", false },
+    BrowserCase { "http://localhost:3000/", false },
+    BrowserCase { "http://app.localhost/", false },
+    // Any other scheme is never handed out, whatever its host.
+    BrowserCase { "file:///etc/passwd", false },
+    BrowserCase { "javascript:alert(1)", false },
+    BrowserCase { "data:text/html,hi", false },
+    BrowserCase { "ftp://example.org/", false },
+    BrowserCase { "mailto:someone@example.org", false },
+    BrowserCase { "steam://run/1", false },
+    BrowserCase { "not a url", false },
+    BrowserCase { "https:", false }));
+
+}

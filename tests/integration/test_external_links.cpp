@@ -1,0 +1,126 @@
+// Links to other sites in the real window: a user's click (real X events)
+// hands the address to the desktop's handler for the scheme, here a
+// recording handler registered in the test's own XDG folders the way a
+// browser registers itself; the window stays where it was. Script without a
+// gesture, and any scheme but http and https, never reach the handler.
+
+#include "loopback_server.hpp"
+#include "window_harness.hpp"
+
+#include "lib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace mirtelo::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_all(fs::path const& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(fs::path const& path, std::string const& content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+}
+
+struct LinkCase {
+    char const* name;
+    char const* id;        // the element to click, or "" for the page's own script
+    bool handed_out;       // whether the handler receives the link's address
+};
+
+std::ostream& operator<<(std::ostream& out, LinkCase const& c) { return out << c.name; }
+
+class ExternalLinks : public testing::TestWithParam<LinkCase> {
+protected:
+    void SetUp() override
+    {
+        // A handler for http, https and a custom scheme that writes down
+        // every address it is given, one a line.
+        auto const home = fs::path(g_get_home_dir());
+        m_record = home / "opened.txt";
+        auto const recorder = home / "record-uri";
+        write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_record.string() + "'\n");
+        chmod(recorder.c_str(), 0755);
+        write_file(fs::path(g_get_user_data_dir()) / "applications" / "recorder.desktop",
+            "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() + " %u\n"
+            "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mirtelo-test;\nNoDisplay=true\n");
+        write_file(fs::path(g_get_user_config_dir()) / "mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+            "x-scheme-handler/https=recorder.desktop\nx-scheme-handler/mirtelo-test=recorder.desktop\n");
+
+        m_foreign = m_server.url(REFUSED_LOOPBACK, "/elsewhere?from=link");
+        m_server.answer("/elsewhere", html_page("<!doctype html><p>another site</p>"));
+        m_server.answer("/links", html_page(R"html(<!doctype html><title>links</title>
+            <style>a { display: block; margin: 12px; font-size: 32px; }</style>
+            <a id="same" href=")html" + m_foreign + R"html(">same tab</a>
+            <a id="blank" target="_blank" href=")html" + m_foreign + R"html(">new tab</a>
+            <a id="file" href="file:///etc/hostname">file</a>
+            <a id="script" href="javascript:void(document.title = 'ran')">script</a>
+            <a id="custom" href="mirtelo-test:hello">custom</a>
+            <script>if (location.hash === "#leave") setTimeout(() => { location.href = ")html" + m_foreign + R"html("; }, 200);</script>)html"));
+    }
+
+    fs::path m_record;
+    std::string m_foreign;
+    LoopbackServer m_server;
+};
+
+TEST_P(ExternalLinks, OnlyAUserClickOnAnHttpLinkReachesTheBrowser)
+{
+    auto const& c = GetParam();
+    auto harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_external_link_policy());
+    // The start page is held, so the window moves only where the test sends it.
+    ASSERT_TRUE(harness->settle_on_start_page(20s));
+    auto const held_before = harness->held_moves_to_login();
+
+    auto const url = m_server.url(ADMITTED_LOOPBACK, *c.id ? "/links" : "/links#leave");
+    webkit_web_view_load_uri(harness->view(), url.c_str());
+    ASSERT_TRUE(harness->wait_for_load(shell::PageLoadEvent::Finished, url, 20s));
+    auto const loads_before = harness->loads().size();
+
+    if (*c.id) {
+        ASSERT_TRUE(harness->click_element(c.id));
+    } else {
+        // Script alone leaves for another site: the guard sends it to the
+        // login page, as before.
+        EXPECT_TRUE(run_until([&] { return harness->held_moves_to_login() > held_before; }, 20s))
+            << "the scripted move to another site was not sent to the login page";
+    }
+
+    if (c.handed_out) {
+        EXPECT_TRUE(run_until([&] { return !read_all(m_record).empty(); }, 10s)) << "nothing reached the handler";
+        run_for(500ms);
+        EXPECT_EQ(read_all(m_record), m_foreign + "\n");
+        // Exactly where it was: same address, no load at all.
+        EXPECT_STREQ(webkit_web_view_get_uri(harness->view()), url.c_str());
+        EXPECT_EQ(harness->loads().size(), loads_before);
+    } else {
+        run_for(2s);
+        EXPECT_EQ(read_all(m_record), "") << "an address reached the handler";
+    }
+    EXPECT_FALSE(m_server.was_requested(REFUSED_LOOPBACK, "/elsewhere") && c.handed_out)
+        << "the window itself went to the other site";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExternalLinks, testing::Values(
+    LinkCase { "SameTab", "same", true },
+    LinkCase { "TargetBlank", "blank", true },
+    LinkCase { "FileScheme", "file", false },
+    LinkCase { "JavascriptScheme", "script", false },
+    LinkCase { "CustomScheme", "custom", false },
+    LinkCase { "ScriptWithoutGesture", "", false }),
+    [](auto const& test) { return std::string(test.param.name); });
+
+}
+}
