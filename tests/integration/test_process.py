@@ -289,6 +289,8 @@ class TestProfile:
 LAUNCH_ENVIRONMENTS = {
     "runtime-folder": {},
     "no-runtime-folder": {"XDG_RUNTIME_DIR": None},
+    # GLib then falls back to the cache folder, which a new account may lack.
+    "no-runtime-or-cache-folder": {"XDG_RUNTIME_DIR": None, "XDG_CACHE_HOME": "{home}/new-cache"},
 }
 # A launcher may pass a startup notification id; the running client takes it
 # over with the request to show its window.
@@ -302,7 +304,7 @@ def environment_for(session, changes: dict[str, str | None]) -> dict[str, str]:
         if value is None:
             env.pop(name, None)
         else:
-            env[name] = value
+            env[name] = value.format(home=session.home)
     return env
 
 

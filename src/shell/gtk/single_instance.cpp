@@ -127,6 +127,11 @@ Result<int> listen_at(std::string const& socket_path)
     sockaddr_un address;
     if (!fill_address(address, socket_path))
         return Error { "the instance socket path is too long: " + socket_path };
+    // Without $XDG_RUNTIME_DIR the folder is GLib's fallback in the cache,
+    // which a new account may not have yet.
+    GCharPtr folder(g_path_get_dirname(socket_path.c_str()));
+    if (g_mkdir_with_parents(folder.get(), 0700) != 0)
+        return Error { errno_text(("cannot create " + std::string(folder.get())).c_str(), errno) };
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return Error { errno_text("cannot create a socket", errno) };
