@@ -12,6 +12,7 @@ program can.
 
 from __future__ import annotations
 
+import fcntl
 import http.server
 import os
 import secrets
@@ -362,6 +363,23 @@ class TestOneInstance:
             assert again.wait(timeout=30) == 0
         finally:
             again.stop()
+
+    def test_a_holder_that_never_answers_is_never_joined_by_a_second_engine(self, x_session, programs):
+        # Something holds the profile's lock and does not listen: a client
+        # stuck before its main loop, say. The launch must give up with a
+        # report, not start an engine of its own on the profile.
+        env = x_session.environment()
+        profile = os.path.join(env["XDG_DATA_HOME"], programs.app_identifier)
+        os.makedirs(profile)
+        with open(os.path.join(profile, "instance.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = subprocess.run([programs.client], env=env, capture_output=True, text=True, timeout=60,
+                                    preexec_fn=child_setup)
+        assert result.returncode == -signal.SIGABRT, result.stderr
+        reports = fatal_reports(result.stderr)
+        assert len(reports) == 1 and "another Mirtelo holds the profile" in reports[0], result.stderr
+        assert instance_checks.all_windows(env) == []
+        assert instance_checks.engine_owners() == set()
 
     def test_each_profile_has_a_client_of_its_own(self, x_session, programs):
         env = x_session.environment()
