@@ -37,8 +37,17 @@ mirtelo_check_service_host("${MIRTELO_SERVICE_HOST}")
 set(MIRTELO_PRODUCT_NAME "Mirtelo")
 set(MIRTELO_EXECUTABLE_NAME "Mirtelo")
 set(MIRTELO_PACKAGE_NAME "mirtelo-desktop")
+# Linux users type commands in lower case; Windows keeps the product's name.
+set(MIRTELO_LINUX_EXECUTABLE_NAME "mirtelo")
+set(MIRTELO_DEBIAN_PACKAGE_NAME "mirtelo")
+# The day version 0.1.4 was set (the commit that set it), for the AppStream
+# release, the manual page and the package's changelog.
+set(MIRTELO_RELEASE_DATE "2026-12-14")
+set(MIRTELO_RELEASE_DATE_RFC2822 "Mon, 14 Dec 2026 06:19:02 +0000")
 set(MIRTELO_COPYRIGHT "Copyright (C) 2026 Mirtelo. All rights reserved.")
 set(MIRTELO_SERVICE_ORIGIN "https://${MIRTELO_SERVICE_HOST}")
+set(MIRTELO_PUBLISHER "${MIRTELO_PRODUCT_NAME}")
+set(MIRTELO_MAINTAINER "${MIRTELO_PRODUCT_NAME} <support@${MIRTELO_SERVICE_HOST}>")
 set(MIRTELO_LOGIN_ENTRY_URL "${MIRTELO_SERVICE_ORIGIN}/login?desktop=1")
 string(REPLACE "." ";" _mirtelo_labels "${MIRTELO_SERVICE_HOST}")
 list(REVERSE _mirtelo_labels)

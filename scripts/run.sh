@@ -9,7 +9,7 @@ cd "$root"
 bash scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release --target mirtelo
-client="$root/build/release/src/Mirtelo"
+client="$root/build/release/src/mirtelo"
 
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   exec "$client"

@@ -12,6 +12,7 @@ program can.
 
 from __future__ import annotations
 
+import fcntl
 import http.server
 import os
 import secrets
@@ -23,7 +24,9 @@ from dataclasses import dataclass
 
 import pytest
 
+import instance_checks
 from display_fixtures import Running, child_setup
+from xsession import reap_orphans
 
 OFFLINE_MESSAGE = "Sem conexão. Verifique a internet."
 START_ADDRESS = "app://localhost/"
@@ -361,3 +364,114 @@ class TestProfile:
         env["XDG_DATA_HOME"] = os.path.join(x_session.home, "other-data")
         self.visit(x_session, programs, cookie_server.url("/check"), env)
         assert cookie_server.received[1] == ""
+
+
+# How a second launch may find the environment: with the runtime folder
+# that a login session provides, or without one (GLib then names a folder
+# in the cache). Neither has a session bus: the hand-over needs none.
+LAUNCH_ENVIRONMENTS = {
+    "runtime-folder": {},
+    "no-runtime-folder": {"XDG_RUNTIME_DIR": None},
+    # GLib then falls back to the cache folder, which a new account may lack.
+    "no-runtime-or-cache-folder": {"XDG_RUNTIME_DIR": None, "XDG_CACHE_HOME": "{home}/new-cache"},
+}
+# A launcher may pass a startup notification id; the running client takes it
+# over with the request to show its window.
+STARTUP_IDS = {"no-startup-id": None, "startup-id": "mirtelo-test-launch"}
+
+
+def environment_for(session, changes: dict[str, str | None]) -> dict[str, str]:
+    env = session.environment()
+    assert "DBUS_SESSION_BUS_ADDRESS" not in env
+    for name, value in changes.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value.format(home=session.home)
+    return env
+
+
+class TestOneInstance:
+    @pytest.mark.parametrize("startup_id", STARTUP_IDS.values(), ids=STARTUP_IDS.keys())
+    @pytest.mark.parametrize("changes", LAUNCH_ENVIRONMENTS.values(), ids=LAUNCH_ENVIRONMENTS.keys())
+    def test_a_second_launch_raises_the_window_and_exits_0_without_an_engine(self, x_session, programs, changes,
+                                                                              startup_id):
+        env = environment_for(x_session, changes)
+        first = Running([programs.client], env)
+        try:
+            window = window_of(x_session, first.pid)
+            assert window, "the client showed no window"
+            # Class and name are the identifier, which names the desktop entry.
+            assert instance_checks.wm_class(env, window) == (programs.app_identifier, programs.app_identifier)
+            assert instance_checks.until(lambda: instance_checks.engine_owners() == {first.pid}, 20)
+            instance_checks.minimize(env, window)
+
+            second_env = dict(env)
+            if startup_id:
+                second_env["DESKTOP_STARTUP_ID"] = startup_id
+            second = subprocess.run([programs.client], env=second_env, capture_output=True, text=True, timeout=30,
+                                    preexec_fn=child_setup)
+            assert second.returncode == 0, second.stderr
+            assert instance_checks.until(lambda: instance_checks.is_raised(env, window), 10), "not raised"
+            assert instance_checks.all_windows(env) == [window]
+            assert instance_checks.engine_owners() == {first.pid}
+            assert first.process.poll() is None
+
+            close_window(x_session, window)
+            assert first.wait(timeout=30) == 0
+        finally:
+            first.stop()
+
+    def test_a_client_that_was_killed_leaves_nothing_that_stops_the_next(self, x_session, programs):
+        env = x_session.environment()
+        first = Running([programs.client], env)
+        try:
+            assert window_of(x_session, first.pid)
+            first.process.kill()
+            first.wait(timeout=10)
+        finally:
+            first.stop()
+        reap_orphans(keep=x_session.server_pids())
+
+        # Its socket file is still there; the lock went with the process.
+        runtime = env["XDG_RUNTIME_DIR"]
+        assert any(name.startswith(programs.app_identifier) for name in os.listdir(runtime))
+        again = Running([programs.client], env)
+        try:
+            window = window_of(x_session, again.pid)
+            assert window, again.stderr()
+            assert again.process.poll() is None
+            close_window(x_session, window)
+            assert again.wait(timeout=30) == 0
+        finally:
+            again.stop()
+
+    def test_a_holder_that_never_answers_is_never_joined_by_a_second_engine(self, x_session, programs):
+        # Something holds the profile's lock and does not listen: a client
+        # stuck before its main loop, say. The launch must give up with a
+        # report, not start an engine of its own on the profile.
+        env = x_session.environment()
+        profile = os.path.join(env["XDG_DATA_HOME"], programs.app_identifier)
+        os.makedirs(profile)
+        with open(os.path.join(profile, "instance.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = subprocess.run([programs.client], env=env, capture_output=True, text=True, timeout=60,
+                                    preexec_fn=child_setup)
+        assert result.returncode == -signal.SIGABRT, result.stderr
+        reports = fatal_reports(result.stderr)
+        assert len(reports) == 1 and "another Mirtelo holds the profile" in reports[0], result.stderr
+        assert instance_checks.all_windows(env) == []
+        assert instance_checks.engine_owners() == set()
+
+    def test_each_profile_has_a_client_of_its_own(self, x_session, programs):
+        env = x_session.environment()
+        other = dict(env, XDG_DATA_HOME=os.path.join(x_session.home, "other-data"))
+        clients = [Running([programs.client], env), Running([programs.client], other)]
+        try:
+            windows = [window_of(x_session, client.pid) for client in clients]
+            assert all(windows), [client.stderr() for client in clients]
+            assert instance_checks.until(
+                lambda: instance_checks.engine_owners() == {client.pid for client in clients}, 20)
+        finally:
+            for client in clients:
+                client.stop()

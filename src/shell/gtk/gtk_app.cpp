@@ -164,8 +164,14 @@ GtkApp::~GtkApp()
 Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
     std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
 {
+    // The window's class and application id are the identifier, which also
+    // names the desktop entry, so docks group the window under its icon.
+    // gtk_init derives a capitalised class from the name: set it after.
+    std::string const identifier = context.config.identity.identifier;
+    g_set_prgname(identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return make_error("cannot open the display: GTK could not be initialised (is DISPLAY set?)");
+    gdk_set_program_class(identifier.c_str());
 
     std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), key, std::move(hook), std::move(navigation_filter),
         std::move(external_links)));

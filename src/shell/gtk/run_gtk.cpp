@@ -1,4 +1,5 @@
 #include "gtk_app.hpp"
+#include "single_instance.hpp"
 
 #include "runtime/fatal.hpp"
 
@@ -8,6 +9,18 @@ namespace mirtelo::shell {
 
 Error Builder::run(AppContext context) &&
 {
+    // A later launch on the same profile hands over before it opens the
+    // display or starts an engine. GDK reads the launcher's startup id (and
+    // clears it) only later, in gtk_init; a launch that hands over passes it
+    // on to the running client instead.
+    char const* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+    auto profile = gtk::profile_folders(context.config.identity.identifier);
+    auto owner = gtk::ProfileOwner::claim(profile.data, context.config.identity.identifier, startup_id ? startup_id : "");
+    if (!owner)
+        return owner.error();
+    if (!*owner)
+        std::exit(0);
+
     auto app = gtk::GtkApp::create(std::move(context), m_page_call_key, std::move(m_page_load_hook),
         std::move(m_navigation_filter),
         std::move(m_external_link_policy));
@@ -16,6 +29,17 @@ Error Builder::run(AppContext context) &&
 
     if (auto created = (*app)->create_windows(); !created)
         runtime::fatal("Failed to setup app: " + created.error().message);
+
+    (*owner)->listen([shell = app->get()](std::string const& launch_id) {
+        auto* window = shell->main_window();
+        if (!window)
+            return;
+        // The launch's id carries the time of the user's action, which lets
+        // the window manager give the window the focus.
+        if (!launch_id.empty())
+            gtk_window_set_startup_id(window, launch_id.c_str());
+        gtk_window_present(window);
+    });
 
     int const exit_code = (*app)->run_event_loop();
     // The engine's processes end with ours; tearing the views down first
