@@ -5,9 +5,10 @@
 #include "runtime/win32_text.hpp"
 #include "runtime_check.hpp"
 
-#include <shlwapi.h>
+#include <objbase.h>
 
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -17,6 +18,30 @@ namespace {
 
 using runtime::narrow;
 using runtime::widen;
+
+// A stream over a copy of bytes, for the engine to read at its own pace.
+ComPtr<IStream> memory_stream(Bytes const& bytes)
+{
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes.size() ? bytes.size() : 1);
+    if (!memory)
+        return {};
+    if (void* at = GlobalLock(memory)) {
+        if (!bytes.empty())
+            std::memcpy(at, bytes.data(), bytes.size());
+        GlobalUnlock(memory);
+    }
+    ComPtr<IStream> stream;
+    if (FAILED(CreateStreamOnHGlobal(memory, TRUE, stream.put()))) {
+        GlobalFree(memory);
+        return {};
+    }
+    // The memory block may be larger than asked for; the stream ends where
+    // the bytes do.
+    ULARGE_INTEGER size {};
+    size.QuadPart = bytes.size();
+    stream->SetSize(size);
+    return stream;
+}
 
 std::string hresult_text(HRESULT result)
 {
@@ -472,7 +497,7 @@ void Win32WebView::on_web_resource_requested(ICoreWebView2WebResourceRequestedEv
         return;
     }
 
-    ComPtr<IStream> stream = ComPtr<IStream>::adopt(SHCreateMemStream(body.data(), static_cast<UINT>(body.size())));
+    auto stream = memory_stream(body);
     auto const headers = widen("Content-Type: " + content_type);
     ComPtr<ICoreWebView2WebResourceResponse> response;
     if (stream && SUCCEEDED(m_environment->CreateWebResourceResponse(stream.get(), status, reason, headers.c_str(), response.put())))

@@ -1088,6 +1088,10 @@ void play(Json const& step)
         if (step.contains("text"))
             args->text = wide_field(step, "text");
         fire("WebMessageReceived", g_state.web_view, args);
+    } else if (action == "show") {
+        // What the user does to the client's window: minimize, maximize,
+        // restore.
+        ShowWindow(g_state.parent, step.value("command", SW_RESTORE));
     } else if (action == "close") {
         PostMessageW(g_state.parent, WM_CLOSE, 0, 0);
     }
