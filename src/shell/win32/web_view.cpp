@@ -1,6 +1,7 @@
 #include "web_view.hpp"
 
 #include "error_page.hpp"
+#include "page_channel_win32.hpp"
 #include "permissions.hpp"
 #include "runtime/win32_text.hpp"
 #include "runtime_check.hpp"
@@ -158,6 +159,7 @@ Win32WebView::Win32WebView(HWND window, WebView2Loader loader, WebViewOptions op
 
 Win32WebView::~Win32WebView()
 {
+    m_channel.reset();
     if (m_controller)
         m_controller->Close();
 }
@@ -207,6 +209,8 @@ void Win32WebView::set_up(ComPtr<ICoreWebView2Controller> controller)
     }
     apply_settings();
     add_handlers();
+    // Its scripts must be in place before the first document is created.
+    m_channel = std::make_unique<PageChannelWin32>(*m_options.context, m_options.page_call_key, *this, m_window);
     fit_to_window();
     navigate(m_options.start_url);
 }
@@ -244,6 +248,12 @@ void Win32WebView::add_handlers()
         make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
             IID_ICoreWebView2NavigationStartingEventHandler, "a navigation's start",
             [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) { on_navigation_starting(args); })
+            .get(),
+        &token);
+    m_core->add_ContentLoading(
+        make_handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>(
+            IID_ICoreWebView2ContentLoadingEventHandler, "a document's commit",
+            [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) { on_content_loading(); })
             .get(),
         &token);
     m_core->add_NavigationCompleted(
@@ -335,6 +345,12 @@ void Win32WebView::navigate(std::string const& url)
 {
     if (m_core)
         m_core->Navigate(widen(url).c_str());
+}
+
+void Win32WebView::on_content_loading()
+{
+    if (m_channel)
+        m_channel->page_committed();
 }
 
 void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args)
@@ -435,6 +451,7 @@ void Win32WebView::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args)
 
 void Win32WebView::recreate()
 {
+    m_channel.reset();
     if (m_controller)
         m_controller->Close();
     m_core.reset();
@@ -481,7 +498,7 @@ void Win32WebView::on_web_resource_requested(ICoreWebView2WebResourceRequestedEv
         body.assign(m_error_page->html.begin(), m_error_page->html.end());
     } else if (auto path = content_request_path(url, MAPPED_HOST_CONTENT_ORIGIN)) {
         // Answered from the asset table only; nothing is ever read from disk.
-        auto served = m_options.assets->resolve(*path);
+        auto served = m_options.context->assets.resolve(*path);
         if (served && served->has_value()) {
             content_type = (*served)->mime_type;
             body = std::move((*served)->content);
@@ -522,12 +539,14 @@ Result<std::unique_ptr<Win32WebView>> create_web_view(HWND window, WebViewOption
     auto loader = WebView2Loader::load();
     if (!loader)
         return loader.error();
-    if (!loader->available_runtime_version()) {
+    auto version = loader->available_runtime_version();
+    if (!version) {
         show_runtime_missing_dialog();
         return make_error("could not find the WebView2 runtime, so window \"" + options.window_label + "\" has no web view");
     }
 
     std::unique_ptr<Win32WebView> view(new Win32WebView(window, std::move(loader).value(), std::move(options)));
+    view->m_runtime_version = std::move(*version);
     // The engine answers through this thread's messages, so they are pumped
     // here until it has; the window is still hidden.
     bool done = false;

@@ -24,6 +24,8 @@
 
 namespace mirtelo::shell::win32 {
 
+class PageChannelWin32;
+
 // The built-in content origin on this platform: a host that the web view
 // maps onto the asset table, since WebView2 has no schemes of our own.
 inline constexpr char const* BUILT_IN_ORIGIN = "http://app.localhost";
@@ -40,7 +42,8 @@ struct WebViewOptions {
     bool developer_tools { false };
     std::optional<std::string> user_agent;
     std::string start_url;
-    AssetStore const* assets { nullptr };
+    AppContext const* context { nullptr };
+    PageCallKey page_call_key {};
     std::shared_ptr<PageLoadHook const> page_load_hook;
     std::shared_ptr<NavigationFilter const> navigation_filter;
     // Runs a task on the message loop after the current handler returns.
@@ -64,6 +67,9 @@ public:
     void window_activated();
 
     ICoreWebView2* core() const { return m_core.get(); }
+    bool developer_tools() const { return m_options.developer_tools; }
+    // The runtime's version as the loader reported it at start-up.
+    std::wstring const& runtime_version() const { return m_runtime_version; }
     ICoreWebView2Controller* controller() const { return m_controller.get(); }
 
 private:
@@ -78,6 +84,7 @@ private:
     void apply_settings();
     void add_handlers();
 
+    void on_content_loading();
     void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs*);
     void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs*);
     void on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs*);
@@ -93,10 +100,12 @@ private:
 
     HWND m_window;
     WebView2Loader m_loader;
+    std::wstring m_runtime_version;
     WebViewOptions m_options;
     ComPtr<ICoreWebView2Environment> m_environment;
     ComPtr<ICoreWebView2Controller> m_controller;
     ComPtr<ICoreWebView2> m_core;
+    std::unique_ptr<PageChannelWin32> m_channel;
     // The top-level address the engine is loading now, as the last
     // navigation that the filter let through named it.
     std::string m_loading_url;

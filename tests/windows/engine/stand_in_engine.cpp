@@ -296,6 +296,11 @@ struct State {
     std::uint64_t navigation_id { 0 };
     int controllers_created { 0 };
     int responses { 0 };
+    // Documents committed so far, which is the page token the client hands
+    // the latest one.
+    int documents { 0 };
+    // The channel key, as the client wrote it into its relay script.
+    std::string key;
     bool script_started { false };
     std::deque<Json> script;
     // Scripted behaviour of addresses: the next load of each fails once
@@ -495,6 +500,27 @@ ICoreWebView2NavigationCompletedEventArgsVtbl* completed_table()
 
 void start_script();
 
+struct ContentLoadingArgs : Object {
+    std::uint64_t id { 0 };
+};
+
+ICoreWebView2ContentLoadingEventArgsVtbl* content_loading_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2ContentLoadingEventArgsVtbl>();
+        t->get_IsErrorPage = [](ICoreWebView2ContentLoadingEventArgs*, BOOL* value) -> HRESULT {
+            *value = FALSE;
+            return S_OK;
+        };
+        t->get_NavigationId = [](ICoreWebView2ContentLoadingEventArgs* This, UINT64* id) -> HRESULT {
+            *id = self_of<ContentLoadingArgs>(This)->id;
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
 void complete_navigation(std::uint64_t id, bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, std::wstring const& uri)
 {
     auto* args = new NavigationCompletedArgs { { completed_table(), "NavigationCompletedEventArgs",
@@ -544,7 +570,10 @@ void run_navigation(std::wstring uri, bool user_initiated)
     }
     request_resource(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
     g_state.source = uri;
-    record({ { "event", "committed" }, { "uri", narrow(uri) } });
+    ++g_state.documents;
+    record({ { "event", "committed" }, { "uri", narrow(uri) }, { "document", g_state.documents } });
+    auto* loading = new ContentLoadingArgs { { content_loading_table(), "ContentLoadingEventArgs", { &IID_ICoreWebView2ContentLoadingEventArgs } }, id };
+    fire("ContentLoading", g_state.web_view, loading);
     complete_navigation(id, true, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, uri);
 }
 
@@ -656,6 +685,9 @@ ICoreWebView2Vtbl* web_view_table()
         t->AddScriptToExecuteOnDocumentCreated = [](ICoreWebView2*, LPCWSTR script,
                                                      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) -> HRESULT {
             g_state.scripts_on_document_created.push_back(script ? script : L"");
+            auto const text = text_of(script);
+            if (auto at = text.find("const KEY = \""); at != std::string::npos)
+                g_state.key = text.substr(at + 13, 32);
             record_call("AddScriptToExecuteOnDocumentCreated", { { "script", text_of(script) } });
             if (handler) {
                 auto* unknown = reinterpret_cast<IUnknown*>(handler);
@@ -1082,12 +1114,29 @@ void play(Json const& step)
         request_resource(wide_field(step, "url"), context_named(step.value("context", "document")));
     } else if (action == "key") {
         press_key(step);
-    } else if (action == "message") {
+    } else if (action == "message" || action == "frame_message") {
+        // @KEY@ and @PAGE@ stand for the run's key and the latest
+        // document's token; a long message is padded where @PAD@ stands.
+        auto json = step.value("json", "");
+        auto replace = [&](std::string const& word, std::string const& value) {
+            for (auto at = json.find(word); at != std::string::npos; at = json.find(word, at + value.size()))
+                json.replace(at, word.size(), value);
+        };
+        replace("@KEY@", g_state.key);
+        replace("@PAGE@", std::to_string(g_state.documents));
+        replace("@PAD@", std::string(step.value("pad", 0u), 'x'));
         auto* args = new MessageArgs { { message_table(), "WebMessageReceivedEventArgs", { &IID_ICoreWebView2WebMessageReceivedEventArgs } },
-            wide_field(step, "source"), wide_field(step, "json"), std::nullopt };
-        if (step.contains("text"))
-            args->text = wide_field(step, "text");
-        fire("WebMessageReceived", g_state.web_view, args);
+            wide_field(step, "source"), widen(json), std::nullopt };
+        // A frame's messages reach only the frame's own channel.
+        auto const heard = fire(action == "message" ? "WebMessageReceived" : "FrameWebMessageReceived", g_state.web_view, args);
+        record({ { "event", "WebMessageReceived" }, { "handlers", heard } });
+        RECT client {};
+        GetClientRect(g_state.parent, &client);
+        wchar_t title[256] {};
+        GetWindowTextW(g_state.parent, title, 256);
+        record({ { "event", "window" }, { "title", narrow(title) }, { "maximized", IsZoomed(g_state.parent) != FALSE },
+            { "minimized", IsIconic(g_state.parent) != FALSE }, { "visible", IsWindowVisible(g_state.parent) != FALSE },
+            { "client", { client.right - client.left, client.bottom - client.top } } });
     } else if (action == "show") {
         // What the user does to the client's window: minimize, maximize,
         // restore.
