@@ -41,6 +41,13 @@ CALLS = [
     ("local-windows", LOCAL, message("window", "get_all_windows"), ["main"], None),
     ("local-webviews", LOCAL, message("webview", "get_all_webviews"), [{"label": "main", "window_label": "main"}], None),
     ("local-path", LOCAL, message("path", "join", {"paths": ["a", "b/../c"]}), "a/c", None),
+    # The stand-in engine's version, as the vendor's loader read it.
+    ("local-shell-version", LOCAL, message("app", "shell_version"), "120.0.2210.91", None),
+    # What Windows does differently, stated in the README.
+    ("local-directory", LOCAL, message("path", "resolve_directory", {"directory": "home"}), None,
+     "path.resolve_directory: the home directory is not available on this platform"),
+    ("local-image", LOCAL, message("image", "from_bytes", {"bytes": [137, 80, 78, 71]}), None,
+     "image.from_bytes: decoding images is not supported on this platform"),
     ("service", SERVICE, message("app", "version"), None, not_allowed("app.version")),
     ("foreign", FOREIGN, message("app", "version"), None, not_allowed("app.version")),
     ("foreign-maximize", FOREIGN, message("window", "internal_toggle_maximize", {"label": "main"}), None,
@@ -74,6 +81,10 @@ def steps():
          "json": message("window", "internal_toggle_maximize", {"label": "main"})},
         {"do": "message", "name": "restored", "source": LOCAL, "json": message("window", "is_maximized", {"label": "main"})},
         {"do": "message", "name": "size", "source": LOCAL, "json": message("window", "inner_size", {"label": "main"})},
+        {"do": "message", "name": "listen", "source": LOCAL,
+         "json": message("event", "listen", {"event": "ping", "handler": 5}, call_id=8)},
+        {"do": "message", "name": "emit", "source": LOCAL,
+         "json": message("event", "emit", {"event": "ping", "payload": {"n": 1}}, call_id=9)},
     ]
     return listed
 
@@ -142,3 +153,13 @@ def test_scripts_are_in_place_before_the_first_document(calls):
     # Each committed document is given its token.
     tokens = [e["script"] for e in calls.calls("ExecuteScript") if "__mirteloRelay" in e["script"]]
     assert [t.split(".page(")[1].split(")")[0] for t in tokens] == ["1", "2"]
+
+
+def test_events_reach_the_listening_page(calls):
+    assert replies(calls, "listen")[0]["ok"] is True
+    posted = [json.loads(entry["json"]) for entry in calls.calls("PostWebMessageAsJson", calls.step(name="emit"))]
+    events = [entry for entry in posted if entry["kind"] == "event"]
+    assert len(events) == 1
+    assert (events[0]["page"], events[0]["handler"]) == (2, 5)
+    assert (events[0]["event"]["event"], events[0]["event"]["payload"]) == ("ping", {"n": 1})
+    assert [json.loads(entry["reply"])["ok"] for entry in posted if entry["kind"] == "reply"] == [True]
