@@ -6,11 +6,13 @@ back and the state of the real Win32 window after each message."""
 import json
 
 import pytest
+from PIL import Image
 
-from conftest import prepared_wine, setting
+from conftest import SOURCE_DIR, prepared_wine, setting
 from test_web_view import APP, run_client
 
 SW_MAXIMIZE = 3
+ICON = SOURCE_DIR / "icons" / "32x32.png"
 WRONG_KEY = "0" * 32
 
 
@@ -46,8 +48,13 @@ CALLS = [
     # What Windows does differently, stated in the README.
     ("local-directory", LOCAL, message("path", "resolve_directory", {"directory": "home"}), None,
      "path.resolve_directory: the home directory is not available on this platform"),
-    ("local-image", LOCAL, message("image", "from_bytes", {"bytes": [137, 80, 78, 71]}), None,
-     "image.from_bytes: decoding images is not supported on this platform"),
+    # Decoded by the system's imaging component; the first resource of the
+    # page has the id 1.
+    ("local-image", LOCAL, message("image", "from_bytes", {"bytes": list(ICON.read_bytes())}), 1, None),
+    ("local-image-size", LOCAL, message("image", "size", {"rid": 1}), {"width": 32, "height": 32}, None),
+    ("local-image-rgba", LOCAL, message("image", "rgba", {"rid": 1}), "ICON_RGBA", None),
+    ("local-image-broken", LOCAL, message("image", "from_bytes", {"bytes": [137, 80, 78, 71]}), None,
+     "image.from_bytes: the image is in no format the system can decode"),
     ("service", SERVICE, message("app", "version"), None, not_allowed("app.version")),
     ("foreign", FOREIGN, message("app", "version"), None, not_allowed("app.version")),
     ("foreign-maximize", FOREIGN, message("window", "internal_toggle_maximize", {"label": "main"}), None,
@@ -113,6 +120,9 @@ def test_each_message_is_answered_as_on_linux(calls, name, expected, error):
     answered = replies(calls, name)
     assert len(answered) == 1
     reply = answered[0]
+    if expected == "ICON_RGBA":
+        with Image.open(ICON) as icon:
+            expected = list(icon.convert("RGBA").tobytes())
     if error is None:
         assert reply == {"id": 7, "ok": True, "result": expected}
     else:

@@ -38,6 +38,9 @@ public:
     std::optional<std::string> current_directory() const override;
     std::string shell_version() const override;
 
+    Result<Image> decode_image(std::span<std::uint8_t const>) const override;
+    Result<Image> load_image(std::string_view path) const override;
+
 private:
     Win32WebView& m_view;
     HWND m_window;
