@@ -16,6 +16,7 @@ STATUS_HOST_NAME_NOT_RESOLVED = 13
 STATUS_OPERATION_CANCELED = 14
 PROCESS_FAILED_BROWSER_EXITED = 0
 PROCESS_FAILED_RENDER_EXITED = 1
+PROCESS_FAILED_UNRESPONSIVE = 2
 SW_MAXIMIZE, SW_MINIMIZE, SW_RESTORE = 3, 6, 9
 CONTEXT_DOCUMENT = 1
 
@@ -52,9 +53,10 @@ class EngineLog:
         return (self.folder / entry["body"]).read_bytes()
 
 
-def run_client(wine, exe, engine, folder, steps, seconds=120):
+def run_client(wine, exe, engine, folder, steps, seconds=120, while_running=None):
     """Runs the client against the stand-in engine until the script closes
-    its window; returns the exit status, standard error and the log."""
+    its window, calling while_running() about once a second; returns the
+    exit status, standard error, the log and the runtime dialogs seen."""
     log = folder / "engine.jsonl"
     script = folder / "script.jsonl"
     script.write_text("".join(json.dumps(step) + "\n" for step in [*steps, {"do": "close"}]), encoding="utf-8")
@@ -68,6 +70,8 @@ def run_client(wine, exe, engine, folder, steps, seconds=120):
     try:
         while process.poll() is None:
             dialogs += x_windows_named(wine.display, "Error")
+            if while_running:
+                while_running()
             try:
                 process.wait(timeout=1)
             except subprocess.TimeoutExpired:
@@ -314,3 +318,28 @@ def test_the_guard_never_had_to_act_inside_a_page(tour):
     # Refused pages never started, so the page-load hook never sent one away.
     assert [e for e in log.calls("ExecuteScript") if "location.replace" in e["script"]] == []
     assert [e for e in log.entries if "unimplemented" in e] == []
+
+
+def test_unresponsive_page_is_reported_and_reloaded_when_the_user_agrees(wine_template, display, tmp_path, mirtelo_exe,
+                                                                        stand_in_engine):
+    title = setting("MIRTELO_PRODUCT_NAME")
+    seen = []
+
+    def answer_yes():
+        # The question is a message box titled like the window; Return
+        # picks its default button, "Yes". The window itself ignores it.
+        windows = x_windows_named(display, title)
+        if len(windows) > 1:
+            seen.append(len(windows))
+            for window in windows:
+                subprocess.run(["timeout", "10", "xdotool", "key", "--window", window, "Return"],
+                               env={"DISPLAY": display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    steps = [{"do": "process_failed", "kind": PROCESS_FAILED_UNRESPONSIVE, "pause": 15000}]
+    with prepared_wine(wine_template, display, tmp_path) as wine:
+        status, stderr, log, _ = run_client(wine, mirtelo_exe, stand_in_engine, tmp_path, steps, seconds=120,
+                                            while_running=answer_yes)
+    assert (status, stderr) == (0, "")
+    assert seen, "no question was shown"
+    segment = log.step(kind=PROCESS_FAILED_UNRESPONSIVE)
+    assert [e["uri"] for e in log.calls("Reload", segment)] == [APP + "/"]

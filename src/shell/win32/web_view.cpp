@@ -164,36 +164,36 @@ Win32WebView::~Win32WebView()
         m_controller->Close();
 }
 
-void Win32WebView::start_creation(std::function<void(std::string)> failed)
+void Win32WebView::start_creation(std::function<void(std::string)> finished)
 {
     auto const* folder = m_options.user_data_folder ? m_options.user_data_folder->c_str() : nullptr;
     auto environment_created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
         ICoreWebView2Environment*>(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-        "the web view environment's creation", [this, failed](HRESULT result, ICoreWebView2Environment* environment) {
+        "the web view environment's creation", [this, finished](HRESULT result, ICoreWebView2Environment* environment) {
             if (FAILED(result) || !environment) {
-                failed("the WebView2 environment could not be created: " + hresult_text(result));
+                finished("the WebView2 environment could not be created: " + hresult_text(result));
                 return;
             }
             environment->AddRef();
             m_environment = ComPtr<ICoreWebView2Environment>::adopt(environment);
             auto controller_created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                 ICoreWebView2Controller*>(IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                "the web view controller's creation", [this, failed](HRESULT done, ICoreWebView2Controller* controller) {
+                "the web view controller's creation", [this, finished](HRESULT done, ICoreWebView2Controller* controller) {
                     if (FAILED(done) || !controller) {
-                        failed("the WebView2 controller could not be created: " + hresult_text(done));
+                        finished("the WebView2 controller could not be created: " + hresult_text(done));
                         return;
                     }
                     controller->AddRef();
                     set_up(ComPtr<ICoreWebView2Controller>::adopt(controller));
-                    failed({});
+                    finished({});
                 });
             HRESULT const started = m_environment->CreateCoreWebView2Controller(m_window, controller_created.get());
             if (FAILED(started))
-                failed("the WebView2 controller could not be created: " + hresult_text(started));
+                finished("the WebView2 controller could not be created: " + hresult_text(started));
         });
     HRESULT const started = m_loader.create_environment(folder, environment_created.get());
     if (FAILED(started))
-        failed("the WebView2 environment could not be created: " + hresult_text(started));
+        finished("the WebView2 environment could not be created: " + hresult_text(started));
 }
 
 void Win32WebView::set_up(ComPtr<ICoreWebView2Controller> controller)

@@ -77,9 +77,10 @@ private:
 
     Win32WebView(HWND window, WebView2Loader loader, WebViewOptions options);
 
-    // Creates the environment and then the controller; `failed` hears why
-    // when either cannot be made.
-    void start_creation(std::function<void(std::string)> failed);
+    // Creates the environment and then the controller, then sets the view
+    // up and loads the start address; `finished` hears an empty text then,
+    // or why either could not be made.
+    void start_creation(std::function<void(std::string)> finished);
     void set_up(ComPtr<ICoreWebView2Controller> controller);
     void apply_settings();
     void add_handlers();
