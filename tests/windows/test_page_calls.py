@@ -4,6 +4,7 @@ to the unchanged Mirtelo.exe, and writes down the replies the client posts
 back and the state of the real Win32 window after each message."""
 
 import json
+import re
 
 import pytest
 from PIL import Image
@@ -45,9 +46,11 @@ CALLS = [
     ("local-path", LOCAL, message("path", "join", {"paths": ["a", "b/../c"]}), "a/c", None),
     # The stand-in engine's version, as the vendor's loader read it.
     ("local-shell-version", LOCAL, message("app", "shell_version"), "120.0.2210.91", None),
-    # What Windows does differently, stated in the README.
-    ("local-directory", LOCAL, message("path", "resolve_directory", {"directory": "home"}), None,
-     "path.resolve_directory: the home directory is not available on this platform"),
+    # Windows folders, with "/" between their parts.
+    ("local-directory", LOCAL, message("path", "resolve_directory", {"directory": "appLocalData", "path": "a/./b"}),
+     re.compile(r"C:/users/[^/]+/AppData/Local/" + re.escape(setting("MIRTELO_APP_IDENTIFIER")) + "/a/b"), None),
+    ("local-directory-escape", LOCAL, message("path", "resolve_directory", {"directory": "home", "path": "../x"}), None,
+     'path.resolve_directory: argument "path" leaves the directory'),
     # Decoded by the system's imaging component; the first resource of the
     # page has the id 1.
     ("local-image", LOCAL, message("image", "from_bytes", {"bytes": list(ICON.read_bytes())}), 1, None),
@@ -123,7 +126,9 @@ def test_each_message_is_answered_as_on_linux(calls, name, expected, error):
     if expected == "ICON_RGBA":
         with Image.open(ICON) as icon:
             expected = list(icon.convert("RGBA").tobytes())
-    if error is None:
+    if isinstance(expected, re.Pattern):
+        assert reply["ok"] is True and expected.fullmatch(reply["result"]), reply
+    elif error is None:
         assert reply == {"id": 7, "ok": True, "result": expected}
     else:
         assert reply["ok"] is False and reply["error"] == error
