@@ -343,3 +343,17 @@ def test_unresponsive_page_is_reported_and_reloaded_when_the_user_agrees(wine_te
     assert seen, "no question was shown"
     segment = log.step(kind=PROCESS_FAILED_UNRESPONSIVE)
     assert [e["uri"] for e in log.calls("Reload", segment)] == [APP + "/"]
+
+
+def test_view_fills_the_client_area_at_150_percent(wine_template, display, tmp_path, mirtelo_exe, stand_in_engine):
+    # Bounds are physical pixels: the record's 1366 x 900 logical client
+    # area at 144 DPI.
+    with prepared_wine(wine_template, display, tmp_path) as wine:
+        result = wine.call(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                            "/d", "144", "/f"])
+        assert result.returncode == 0, result.stderr
+        status, stderr, log, _ = run_client(wine, mirtelo_exe, stand_in_engine, tmp_path,
+                                            [{"do": "show", "command": SW_RESTORE}])
+    assert (status, stderr) == (0, "")
+    restored = log.calls("put_Bounds", log.step(do="show", command=SW_RESTORE))
+    assert restored and restored[-1]["rect"] == [0, 0, 2049, 1350]
