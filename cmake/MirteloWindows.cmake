@@ -42,6 +42,26 @@ if(EXISTS "${mirtelo_host_headers}/nlohmann" AND EXISTS /usr/share/cmake/nlohman
 endif()
 unset(mirtelo_host_headers)
 
+# The WebView2 SDK, vendored in third_party/webview2: its header (a system
+# include, so that its own warnings stay out of ours) with the forwarding
+# EventToken.h that mingw-w64 needs, and the vendor's loader DLL, which is
+# loaded at run time and therefore never linked.
+set(MIRTELO_WEBVIEW2_DIR "${PROJECT_SOURCE_DIR}/third_party/webview2")
+set(MIRTELO_WEBVIEW2_LOADER "${MIRTELO_WEBVIEW2_DIR}/x64/WebView2Loader.dll")
+add_library(mirtelo_webview2 INTERFACE)
+target_include_directories(mirtelo_webview2 SYSTEM INTERFACE
+  "${MIRTELO_WEBVIEW2_DIR}/include"
+  "${PROJECT_SOURCE_DIR}/src/shell/win32/include")
+add_library(mirtelo::webview2 ALIAS mirtelo_webview2)
+
+# Puts WebView2Loader.dll beside the target's executable, which is where the
+# client loads it from.
+function(mirtelo_ship_webview2_loader target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${MIRTELO_WEBVIEW2_LOADER}" "$<TARGET_FILE_DIR:${target}>"
+    VERBATIM)
+endfunction()
+
 # The executable's resources: the icon group, the version block and the
 # manifest, from resources/mirtelo.rc.in filled with the names above and the
 # project version. One .rc for all of them: icons from two compiled .rc

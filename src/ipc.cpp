@@ -157,6 +157,35 @@ Result<PageCall> decode_page_call(std::string_view message, ChannelKeyBytes key)
     }
 }
 
+std::string format_refusal(std::string_view why)
+{
+    return format_reply(PageReply { std::nullopt, make_error("page call refused: " + std::string(why)) });
+}
+
+Result<RelayEnvelope> decode_relay_envelope(std::string_view json) noexcept
+{
+    // The envelope adds the token and the escaping of the call's quotes;
+    // room for those, and the call itself is measured once it is read.
+    constexpr std::size_t ENVELOPE_SLACK = 64 * 1024;
+    if (json.size() > MAX_PAGE_CALL_BYTES + ENVELOPE_SLACK)
+        return make_error(std::string(TOO_LARGE));
+    try {
+        auto envelope = Json::parse(json, nullptr, false);
+        if (!envelope.is_object() || envelope.size() != 2 || !envelope.contains("page") || !envelope.contains("message"))
+            return make_error(std::string(NOT_FROM_RELAY));
+        auto const& page = envelope["page"];
+        auto const& message = envelope["message"];
+        if (!page.is_number_unsigned() || !message.is_string())
+            return make_error(std::string(NOT_FROM_RELAY));
+        RelayEnvelope read { page.get<std::uint64_t>(), message.get<std::string>() };
+        if (read.message.size() > MAX_PAGE_CALL_BYTES)
+            return make_error(std::string(TOO_LARGE));
+        return read;
+    } catch (...) {
+        return make_error(std::string(NOT_FROM_RELAY));
+    }
+}
+
 std::string format_reply(PageReply const& reply)
 {
     Json out = Json::object();

@@ -61,6 +61,24 @@ struct PageReply {
 // with a null id when the message had none.
 std::string format_reply(PageReply const&);
 
+// A reply that refuses a message before it reached the dispatcher, for a
+// reason a shell's channel found ("page call refused: <why>").
+std::string format_refusal(std::string_view why);
+
+inline constexpr std::string_view NOT_FROM_RELAY = "message is not from the relay";
+inline constexpr std::string_view TOO_LARGE = "message is larger than 1 MiB";
+
+// What a relay script sends: the page token the shell gave the document,
+// and the call's own text. A shell whose engine hands it the relay's
+// message as JSON text reads it here; anything but {"page": <whole
+// number>, "message": <string>} did not come from the relay, and a text
+// above the call limit (plus the envelope's few bytes) is refused unread.
+struct RelayEnvelope {
+    std::uint64_t page { 0 };
+    std::string message;
+};
+Result<RelayEnvelope> decode_relay_envelope(std::string_view json) noexcept;
+
 // The refusal texts, one wording for every shell module.
 std::string not_allowed_message(std::optional<std::string_view> module, std::string_view operation);
 std::string not_supported_message(std::string_view module, std::string_view operation);

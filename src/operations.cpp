@@ -349,6 +349,14 @@ Result<Json> path_resolve_directory(Call& call)
     if (!relative)
         return relative.error();
     auto base = call.shell.directory(kind.value());
+    // A Windows folder ("C:/Users/x") is a drive and an absolute path on it;
+    // the path rules apply below the drive, which is put back at the end.
+    std::string drive;
+    if (base && base->size() >= 3 && ((*base)[0] | 0x20) >= 'a' && ((*base)[0] | 0x20) <= 'z' && (*base)[1] == ':'
+        && (*base)[2] == '/') {
+        drive = base->substr(0, 2);
+        base->erase(0, 2);
+    }
     if (!base || !paths::is_absolute(*base))
         return make_error("the " + kind.value() + " directory is not available on this platform");
     std::vector<std::string> parts { *base };
@@ -360,7 +368,7 @@ Result<Json> path_resolve_directory(Call& call)
         parts.push_back(*path);
     }
     auto joined = paths::resolve(parts, std::nullopt);
-    return Json(std::move(joined).value_or(*base));
+    return Json(drive + std::move(joined).value_or(*base));
 }
 
 // Window and web-view facts.

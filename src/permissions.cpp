@@ -540,6 +540,21 @@ OriginKind page_origin_kind(std::string_view url, ContentOriginForms const& cont
     return OriginKind::Local;
 }
 
+std::optional<std::string_view> content_request_path(std::string_view url, ContentOriginForms const& content_origin)
+{
+    if (page_origin_kind(url, content_origin) != OriginKind::Local)
+        return std::nullopt;
+    auto const authority = url.find("//");
+    if (authority == std::string_view::npos)
+        return std::nullopt;
+    auto rest = url.substr(authority + 2);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    auto const slash = rest.find('/');
+    if (slash == std::string_view::npos)
+        return std::string_view("/");
+    return rest.substr(slash);
+}
+
 PermissionCheck check_permission(PermissionTables const& tables, OperationKeyView key, PageCaller const& caller)
 {
     PermissionCheck check;

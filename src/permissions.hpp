@@ -196,6 +196,11 @@ inline constexpr ContentOriginForms CUSTOM_SCHEME_CONTENT_ORIGIN {
 // including every address that does not parse.
 OriginKind page_origin_kind(std::string_view url, ContentOriginForms const& content_origin);
 
+// The path of a request on the built-in content origin, without its query
+// and fragment ("/" when the URL has none); nothing for any other origin.
+// This is what a shell that intercepts requests hands the asset table.
+std::optional<std::string_view> content_request_path(std::string_view url, ContentOriginForms const& content_origin);
+
 struct PageCaller {
     std::string_view window_label;
     std::string_view webview_label;

@@ -23,9 +23,25 @@
 // load, so a message from a page that has since been replaced can be told
 // apart from one of the page that is shown now.
 
+#include <initializer_list>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace mirtelo::shell::scripts {
+
+// Fills the @WORDS@ of a script. Each word is replaced in turn, so a value
+// that a page has any say in goes last, where nothing it contains can be
+// taken for a later word.
+inline std::string fill(std::string_view script, std::initializer_list<std::pair<std::string_view, std::string_view>> words)
+{
+    std::string out(script);
+    for (auto const& [word, value] : words) {
+        for (auto at = out.find(word); at != std::string::npos; at = out.find(word, at + value.size()))
+            out.replace(at, word.size(), value);
+    }
+    return out;
+}
 
 // Main world, top frame, document start: the page's side of the channel.
 // It holds nothing secret: a page may forge replies to itself, but nothing a
@@ -211,5 +227,110 @@ else globalThis.@PAGE_SLOT@ = @TOKEN@;)js";
 
 // Isolated world: one event for one listener of the page with that token.
 inline constexpr std::string_view EVENT_DELIVERY = R"js(if (globalThis.@RELAY_SLOT@) globalThis.@RELAY_SLOT@.deliver(@TOKEN@, @HANDLER@, @EVENT@);)js";
+
+// WebView2 has no isolated world: the relay runs in the page's own world,
+// in the top document only, and talks to the shell through the engine's
+// web-message channel, whose messages the engine labels with the address
+// of the document that sent them. Nothing here is secret from the page,
+// which can only speak as itself; the key and the token keep the message
+// form the same as on Linux, and the token still tells the shell which
+// document a late message belongs to.
+inline constexpr std::string_view PAGE_CALLS_TOP_ONLY_PREFIX = "if (window.top === window) ";
+
+inline constexpr std::string_view WEB_MESSAGE_RELAY = R"js((() => {
+  "use strict";
+  if (window.top !== window) return;
+  const webview = window.chrome && window.chrome.webview;
+  if (!webview) return;
+  const KEY = "@KEY@";
+  const MARK = "__mirtelo";
+  const LIMIT = @LIMIT@;
+  const MAX_QUEUED = 1024;
+  // Captured before any script of the page can replace them.
+  const post = webview.postMessage.bind(webview);
+  const listenToShell = webview.addEventListener.bind(webview);
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const postToWindow = window.postMessage.bind(window);
+  let page = typeof window.@PAGE_SLOT@ === "number" ? window.@PAGE_SLOT@ : null;
+  const queued = [];
+
+  const toPage = (text) => dispatch.call(doc, new Custom("__mirtelo-reply", { detail: text }));
+  const answer = (target, id, ok, value) => {
+    const reply = ok ? { [MARK]: "reply", id, ok: true, result: value }
+                     : { [MARK]: "reply", id, ok: false, error: String(value) };
+    if (target === window) toPage(stringify(reply));
+    else target.postMessage(reply, "*");
+  };
+
+  const send = (call) => {
+    let text;
+    try {
+      text = stringify(call);
+    } catch (error) {
+      answer(window, call.id, false, "page call refused: message is not JSON");
+      return;
+    }
+    if (text.length > LIMIT) {
+      answer(window, call.id, false, "page call refused: message is larger than 1 MiB");
+      return;
+    }
+    post({ page, message: text });
+  };
+
+  const accept = (data) => {
+    const call = { key: KEY, id: data.id, operation: data.operation };
+    if (data.module !== undefined) call.module = data.module;
+    if (data.args !== undefined) call.args = data.args;
+    if (page !== null) send(call);
+    else if (queued.length < MAX_QUEUED) queued.push(call);
+    else answer(window, data.id, false, "page call refused: too many calls before the page was ready");
+  };
+
+  doc.addEventListener("__mirtelo-call", (event) => {
+    let data = null;
+    try { data = parse(String(event.detail)); } catch (error) { return; }
+    if (data === null || typeof data !== "object" || data[MARK] !== "call") return;
+    accept(data);
+  }, true);
+
+  window.addEventListener("message", (event) => {
+    const data = event.data;
+    if (data === null || typeof data !== "object" || data[MARK] !== "call") return;
+    if (event.source !== window || !event.isTrusted) {
+      if (event.source && typeof event.source.postMessage === "function")
+        answer(event.source, data.id, false, "page call refused: only the page shown in the window may call");
+      return;
+    }
+    accept(data);
+  }, true);
+
+  // Replies and events from the shell, for this document's token only.
+  listenToShell("message", (event) => {
+    const data = event.data;
+    if (data === null || typeof data !== "object" || data.page !== page || page === null) return;
+    if (data.kind === "reply") toPage(String(data.reply));
+    else if (data.kind === "event") postToWindow({ [MARK]: "event", handler: data.handler, event: data.event }, "*");
+  });
+
+  Object.defineProperty(window, "@RELAY_SLOT@", {
+    value: Object.freeze({
+      page(token) {
+        page = token;
+        for (const call of queued.splice(0)) send(call);
+      },
+    }),
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  });
+})();)js";
+
+// Evaluated in the top document once the shell has seen it commit.
+inline constexpr std::string_view WEB_MESSAGE_PAGE_TOKEN = R"js(if (window.@RELAY_SLOT@) window.@RELAY_SLOT@.page(@TOKEN@);
+else window.@PAGE_SLOT@ = @TOKEN@;)js";
 
 }

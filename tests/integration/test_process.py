@@ -15,6 +15,7 @@ from __future__ import annotations
 import fcntl
 import http.server
 import os
+import re
 import secrets
 import signal
 import subprocess
@@ -137,6 +138,8 @@ class TestFatalStart:
         reports = fatal_reports(result.stderr)
         assert len(reports) == 1, result.stderr
         assert "thread 'main'" in reports[0]
+        # Named relative to the project, whatever folder the build ran in.
+        assert re.search(r" at src/lib\.cpp:\d+: ", reports[0]), reports[0]
 
     def test_failing_construction_aborts_before_any_window_naming_its_thread(self, x_session, programs):
         # Every window that the window manager takes on is listed on the root

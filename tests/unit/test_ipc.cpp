@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 using namespace mirtelo;
 
@@ -163,6 +165,44 @@ TEST(PageReplies, ErrorTextsNameTheOperation)
     EXPECT_EQ(not_allowed_message(std::nullopt, "greet"), "greet not allowed");
     EXPECT_EQ(not_supported_message("menu", "new"), "menu.new is not supported on this platform");
     EXPECT_NE(not_handled_message("greet").find("greet not handled"), std::string::npos);
+}
+
+}
+
+namespace mirtelo {
+
+struct EnvelopeCase {
+    std::string json;
+    std::optional<std::uint64_t> page; // nothing: refused
+    std::string_view why;
+};
+
+TEST(RelayEnvelope, ReadsOnlyTheRelaysOwnForm)
+{
+    std::vector<EnvelopeCase> const cases {
+        { R"({"page":3,"message":"{\"id\":1}"})", 3, {} },
+        { R"({"message":"x","page":0})", 0, {} },
+        { R"({"page":3})", std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":3,"message":"x","extra":1})", std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":-1,"message":"x"})", std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":1.5,"message":"x"})", std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":"3","message":"x"})", std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":3,"message":{"id":1}})", std::nullopt, NOT_FROM_RELAY },
+        { R"("{\"page\":3,\"message\":\"x\"}")", std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":3,"message":)", std::nullopt, NOT_FROM_RELAY },
+        { "", std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":3,"message":")" + std::string(MAX_PAGE_CALL_BYTES + 1, 'x') + R"("})", std::nullopt, TOO_LARGE },
+        { std::string(3 * MAX_PAGE_CALL_BYTES, ' '), std::nullopt, TOO_LARGE },
+    };
+    for (auto const& c : cases) {
+        auto read = decode_relay_envelope(c.json);
+        ASSERT_EQ(read.has_value(), c.page.has_value()) << c.json.substr(0, 80);
+        if (read)
+            EXPECT_EQ(read->page, *c.page);
+        else
+            EXPECT_EQ(read.error().message, c.why) << c.json.substr(0, 80);
+    }
+    EXPECT_EQ(format_refusal(NOT_FROM_RELAY), R"({"error":"page call refused: message is not from the relay","id":null,"ok":false})");
 }
 
 }

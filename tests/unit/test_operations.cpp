@@ -157,6 +157,11 @@ public:
             return "/home/tester";
         if (kind == "appData")
             return "/home/tester/.local/share/com.mirtelo.desktop";
+        // As the Windows shell names its folders.
+        if (kind == "document")
+            return "C:/Users/tester/Documents";
+        if (kind == "picture")
+            return "C:Pictures";
         return std::nullopt;
     }
 
@@ -286,6 +291,15 @@ INSTANTIATE_TEST_SUITE_P(Table, DispatcherTable, testing::Values(
     OperationCase { "dir_home", "path", "resolve_directory", R"({"directory":"home"})", true, R"("/home/tester")" },
     OperationCase { "dir_app_data", "path", "resolve_directory", R"({"directory":"appData","path":"a/./b/"})", true,
         R"("/home/tester/.local/share/com.mirtelo.desktop/a/b")" },
+    OperationCase { "dir_drive", "path", "resolve_directory", R"({"directory":"document","path":"a/./b/"})", true,
+        R"("C:/Users/tester/Documents/a/b")" },
+    OperationCase { "dir_drive_root", "path", "resolve_directory", R"({"directory":"document"})", true,
+        R"("C:/Users/tester/Documents")" },
+    OperationCase { "dir_drive_escape", "path", "resolve_directory", R"({"directory":"document","path":"../../../x"})", false,
+        R"(path.resolve_directory: argument "path" leaves the directory)" },
+    // Relative to a drive's current folder: no fixed place.
+    OperationCase { "dir_drive_relative", "path", "resolve_directory", R"({"directory":"picture"})", false,
+        "path.resolve_directory: the picture directory is not available on this platform" },
     OperationCase { "dir_escape", "path", "resolve_directory", R"({"directory":"home","path":"a/../../etc"})", false,
         R"(path.resolve_directory: argument "path" leaves the directory)" },
     OperationCase { "dir_absolute", "path", "resolve_directory", R"({"directory":"home","path":"/etc"})", false,

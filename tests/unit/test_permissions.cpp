@@ -434,4 +434,33 @@ INSTANTIATE_TEST_SUITE_P(Table, PageOriginKind, testing::Values(
     OriginCase { "", R, R },
     OriginCase { "localhost", R, R }));
 
+struct RequestPathCase {
+    char const* url;
+    std::optional<std::string_view> path;
+};
+
+class ContentRequestPath : public testing::TestWithParam<RequestPathCase> { };
+
+// A shell that intercepts requests answers only these from the asset table;
+// every other request goes to the network untouched.
+TEST_P(ContentRequestPath, OnlyTheBuiltInOriginHasOne)
+{
+    auto const& c = GetParam();
+    EXPECT_EQ(content_request_path(c.url, MAPPED_HOST_CONTENT_ORIGIN), c.path) << c.url;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ContentRequestPath, testing::Values(
+    RequestPathCase { "http://app.localhost/", "/" },
+    RequestPathCase { "http://app.localhost", "/" },
+    RequestPathCase { "http://app.localhost/logo.png", "/logo.png" },
+    RequestPathCase { "http://APP.localhost:80/a/b.html?x=/y#/z", "/a/b.html" },
+    RequestPathCase { "http://app.localhost?x=/y", "/" },
+    RequestPathCase { "http://app.localhost/%2e%2e/secret", "/%2e%2e/secret" },
+    RequestPathCase { "http://app.localhost:8080/logo.png", std::nullopt },
+    RequestPathCase { "http://app.localhost.evil/logo.png", std::nullopt },
+    RequestPathCase { "http://app.localhost\\@evil.com/logo.png", std::nullopt },
+    RequestPathCase { "https://mirtelo.com/logo.png", std::nullopt },
+    RequestPathCase { "app://localhost/logo.png", std::nullopt },
+    RequestPathCase { "about:blank", std::nullopt }));
+
 }

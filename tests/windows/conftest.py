@@ -7,6 +7,7 @@ it before the Linux tests run). A missing executable fails these checks; it
 never skips them.
 """
 
+import contextlib
 import os
 import pathlib
 import re
@@ -118,11 +119,12 @@ class Wine:
         return subprocess.run(self.command(args, seconds), env=self.env, capture_output=True, text=True,
                               timeout=seconds + 15)
 
-    def start(self, args, stderr_path, seconds=120):
-        """Starts a Windows program with standard error redirected to a file."""
+    def start(self, args, stderr_path, seconds=120, env=None):
+        """Starts a Windows program with standard error redirected to a file,
+        with env added to the prefix's environment."""
         with open(stderr_path, "wb") as stderr:
-            return subprocess.Popen(self.command(args, seconds), env=self.env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=stderr)
+            return subprocess.Popen(self.command(args, seconds), env={**self.env, **(env or {})},
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
 
     def server(self, flag, seconds=60):
         subprocess.run(["timeout", "-k", "5", str(seconds), WINESERVER, flag], env=self.env,
@@ -169,13 +171,13 @@ def x_windows_named(display, title):
     return found.stdout.split()
 
 
-@pytest.fixture
-def wine(wine_template, display, tmp_path):
-    """A fresh copy of the prepared prefix for one test, with its virtual
-    desktop already up. Left to the first program, the desktop comes up
-    while that program's first windows exist, and Wine creates their X
-    windows again under it."""
-    prefix = tmp_path / "prefix"
+@contextlib.contextmanager
+def prepared_wine(wine_template, display, folder):
+    """A fresh copy of the prepared prefix, with its virtual desktop already
+    up. Left to the first program, the desktop comes up while that
+    program's first windows exist, and Wine creates their X windows again
+    under it."""
+    prefix = pathlib.Path(folder) / "prefix"
     shutil.copytree(wine_template, prefix, symlinks=True)
     instance = Wine(prefix, display)
     desktop = subprocess.Popen(instance.command(["explorer", "/desktop=Default,%dx%d" % SCREEN], 1200),
@@ -193,6 +195,27 @@ def wine(wine_template, display, tmp_path):
             desktop.wait(timeout=20)
         except subprocess.TimeoutExpired:
             desktop.kill()
+
+
+@pytest.fixture
+def wine(wine_template, display, tmp_path):
+    """A prepared prefix of its own for one test."""
+    with prepared_wine(wine_template, display, tmp_path) as instance:
+        yield instance
+
+
+def windows_path(path):
+    """A Linux path as Wine's drive Z: names it."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@pytest.fixture(scope="session")
+def stand_in_engine():
+    """The folder to name in WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: the vendor's
+    loader finds the stand-in engine under EBWebView\\x64 there."""
+    folder = BUILD_DIR / "tests" / "windows" / "engine"
+    require_file(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll")
+    return folder
 
 
 def report_lines(text):

@@ -104,6 +104,23 @@ def test_imports_only_system_dlls(pe):
     assert not hasattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT")
 
 
+def test_web_view_loader_ships_beside_the_executable_and_is_not_imported(pe, mirtelo_exe):
+    # Loaded at run time by full path: an import would be searched for along
+    # the DLL search path, and a missing one would stop the process before
+    # it could say what is wrong.
+    imported = {entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT}
+    assert "webview2loader.dll" not in imported
+    shipped = mirtelo_exe.parent / "WebView2Loader.dll"
+    assert shipped.read_bytes() == (SOURCE_DIR / "third_party" / "webview2" / "x64" / "WebView2Loader.dll").read_bytes()
+    loader = pefile.PE(str(shipped))
+    try:
+        assert loader.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
+        exported = {symbol.name.decode() for symbol in loader.DIRECTORY_ENTRY_EXPORT.symbols if symbol.name}
+        assert {"CreateCoreWebView2EnvironmentWithOptions", "GetAvailableCoreWebView2BrowserVersionString"} <= exported
+    finally:
+        loader.close()
+
+
 def test_exactly_nine_resources_in_order(pe):
     found = [(kind, ident, language) for kind, ident, language, _ in resources(pe)]
     assert found == [(RT_ICON, i, LANGUAGE) for i in range(1, 7)] + [

@@ -1,10 +1,12 @@
 """Mirtelo.exe and the Windows test programs run under Wine on a private
-Xvfb display: the runtime dialog and the fatal error when the web view
-runtime is missing, the registry check that decides it, the context thread,
-fatal start-up errors, stack overflows and the window `main`."""
+Xvfb display: the runtime dialog and the fatal error when the vendor's
+loader finds no web view runtime, the fatal error of a missing or broken
+loader, the context thread, fatal start-up errors, stack overflows and the
+window `main`. The web view itself: test_web_view.py."""
 
 import io
 import re
+import shutil
 import subprocess
 import time
 
@@ -17,10 +19,6 @@ from conftest import SCREEN, SOURCE_DIR, report_lines, setting, x_windows_named
 # reporter's 0xC00000FD into its low byte.
 FAIL_FAST_STATUS = 9
 STACK_OVERFLOW_STATUS = 0xC00000FD & 0xFF
-
-RUNTIME_CLIENT = r"Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
-MACHINE_KEY = r"HKLM\SOFTWARE\WOW6432Node" + "\\" + RUNTIME_CLIENT
-USER_KEY = r"HKCU\Software" + "\\" + RUNTIME_CLIENT
 
 FATAL_REPORT = re.compile(r"^Mirtelo: fatal error on thread '(?P<thread>[^']+)' at (?P<where>\S+:\d+): (?P<message>.*)$")
 
@@ -74,11 +72,11 @@ def dismiss(display, process, seconds=60):
             pass
 
 
-def run_client_through_dialog(wine, exe, stderr_path, while_shown=None):
+def run_client_through_dialog(wine, exe, stderr_path, while_shown=None, env=None):
     """Starts the client, waits for the runtime dialog, checks that the
     client waits on it, runs while_shown(dialog), dismisses the dialog with
     Return; returns the exit status."""
-    process = wine.start([exe], stderr_path)
+    process = wine.start([exe], stderr_path, env=env)
     dialogs = wait_for(lambda: x_windows_named(wine.display, "Error") or process.poll() is not None, 90,
                        "the runtime dialog")
     assert process.poll() is None, f"ended without a dialog: {stderr_path.read_text()!r}"
@@ -103,17 +101,15 @@ def run_client_through_dialog(wine, exe, stderr_path, while_shown=None):
     return finish(process)
 
 
-@pytest.mark.parametrize("registry", [
-    pytest.param({}, id="no-entry"),
-    pytest.param({USER_KEY: "0.0.0.0"}, id="uninstalled-version"),
-    pytest.param({USER_KEY: ""}, id="empty-version"),
+@pytest.mark.parametrize("env", [
+    pytest.param({}, id="no-runtime"),
+    # The documented override, naming a folder without an engine.
+    pytest.param({"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": "C:\\windows\\temp"}, id="override-without-engine"),
 ])
-def test_missing_runtime_shows_the_dialog_then_fails_fast(wine, mirtelo_exe, tmp_path, registry):
-    for key, version in registry.items():
-        wine.set_registry(key, "pv", version)
+def test_missing_runtime_shows_the_dialog_then_fails_fast(wine, mirtelo_exe, tmp_path, env):
     stderr_path = tmp_path / "stderr.txt"
 
-    status = run_client_through_dialog(wine, mirtelo_exe, stderr_path)
+    status = run_client_through_dialog(wine, mirtelo_exe, stderr_path, env=env)
 
     assert status == FAIL_FAST_STATUS
     report = only_report(stderr_path.read_text())
@@ -149,27 +145,40 @@ def test_dialog_link_opens_the_download_page_and_the_dialog_stays(wine, mirtelo_
     assert only_report(stderr_path.read_text())["message"].startswith("Failed to setup app: ")
 
 
-@pytest.mark.parametrize("key", [pytest.param(MACHINE_KEY, id="machine"), pytest.param(USER_KEY, id="user")])
-def test_installed_runtime_fails_without_dialog_in_a_build_without_web_view(wine, mirtelo_exe, tmp_path, key):
-    wine.set_registry(key, "pv", "120.0.2210.91")
+def client_without_loader(mirtelo_exe, folder, loader_bytes=None):
+    """A copy of the client alone in a folder, or beside a file of the
+    loader's name holding loader_bytes."""
+    folder.mkdir()
+    exe = folder / mirtelo_exe.name
+    shutil.copy(mirtelo_exe, exe)
+    if loader_bytes is not None:
+        (folder / "WebView2Loader.dll").write_bytes(loader_bytes)
+    return exe
+
+
+@pytest.mark.parametrize("loader_bytes, problem", [
+    pytest.param(None, "is missing; reinstall the application", id="missing"),
+    pytest.param(b"MZ this is not a DLL", "cannot be loaded: ", id="broken"),
+])
+def test_damaged_installation_is_fatal_without_the_runtime_dialog(wine, mirtelo_exe, tmp_path, loader_bytes, problem):
+    exe = client_without_loader(mirtelo_exe, tmp_path / "installed", loader_bytes)
     stderr_path = tmp_path / "stderr.txt"
 
-    process = wine.start([mirtelo_exe], stderr_path)
-    status = finish(process, 90)
+    status = finish(wine.start([exe], stderr_path), 90)
 
     assert status == FAIL_FAST_STATUS
     assert x_windows_named(wine.display, "Error") == []
-    report = only_report(stderr_path.read_text())
-    assert report["message"].startswith("Failed to setup app: ")
-    assert "120.0.2210.91" in report["message"] and "carries no web view" in report["message"]
+    message = only_report(stderr_path.read_text())["message"]
+    loader = "Z:" + str(tmp_path / "installed" / "WebView2Loader.dll").replace("/", "\\")
+    assert message.startswith(f"Failed to setup app: the web view loader {loader} {problem}"), message
 
 
 def test_arguments_change_nothing(wine, mirtelo_exe, tmp_path):
-    wine.set_registry(USER_KEY, "pv", "120.0.2210.91")
+    exe = client_without_loader(mirtelo_exe, tmp_path / "installed")
     reports = []
     for args in ([], ["--help", "https://example.org/", "/S"]):
         stderr_path = tmp_path / f"stderr-{len(args)}.txt"
-        status = finish(wine.start([mirtelo_exe, *args], stderr_path), 90)
+        status = finish(wine.start([exe, *args], stderr_path), 90)
         message = only_report(stderr_path.read_text())["message"]
         reports.append((status, message))
     assert reports[0] == reports[1]
@@ -194,7 +203,8 @@ def test_failing_context_construction_is_fatal_on_the_context_thread(wine, test_
     report = only_report(result.stderr)
     assert report["thread"] == "app-context"
     assert report["message"] == "the test construction fails on purpose"
-    assert report["where"].replace("\\", "/").split("/")[-1].startswith("lib.cpp:")
+    # Relative to the project, whatever folder the build ran in.
+    assert re.fullmatch(r"src/lib\.cpp:\d+", report["where"]), report["where"]
 
 
 @pytest.mark.parametrize("where, thread", [("main", "main"), ("context", "app-context")])

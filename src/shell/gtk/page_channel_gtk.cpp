@@ -18,17 +18,7 @@ namespace {
 constexpr std::string_view RELAY_SLOT = "__mirteloRelay";
 constexpr std::string_view PAGE_SLOT = "__mirteloPage";
 
-// Each word is replaced in turn, so a value that a page has any say in goes
-// last, where nothing it contains can be taken for a later word.
-std::string fill(std::string_view script, std::initializer_list<std::pair<std::string_view, std::string_view>> words)
-{
-    std::string out(script);
-    for (auto const& [word, value] : words) {
-        for (auto at = out.find(word); at != std::string::npos; at = out.find(word, at + value.size()))
-            out.replace(at, word.size(), value);
-    }
-    return out;
-}
+using scripts::fill;
 
 void add_script(WebKitUserContentManager* manager, std::string const& source, char const* world)
 {
@@ -56,10 +46,7 @@ struct JscValuePtr {
     JscValuePtr& operator=(JscValuePtr const&) = delete;
 };
 
-std::string refusal(std::string_view why)
-{
-    return format_reply(PageReply { std::nullopt, make_error("page call refused: " + std::string(why)) });
-}
+std::string refusal(std::string_view why) { return format_refusal(why); }
 
 }
 
@@ -121,16 +108,16 @@ std::string PageChannel::answer(JSCValue* envelope)
 {
     // The relay sends {page, message}; anything else did not come from it.
     if (!jsc_value_is_object(envelope))
-        return refusal("message is not from the relay");
+        return refusal(NOT_FROM_RELAY);
     JscValuePtr page(jsc_value_object_get_property(envelope, "page"));
     JscValuePtr message(jsc_value_object_get_property(envelope, "message"));
     if (!page.value || !jsc_value_is_number(page.value) || !message.value || !jsc_value_is_string(message.value))
-        return refusal("message is not from the relay");
+        return refusal(NOT_FROM_RELAY);
     // Measured before it is copied: JavaScript counts UTF-16 units, and
     // each needs at least one byte.
     JscValuePtr length(jsc_value_object_get_property(message.value, "length"));
     if (!length.value || !jsc_value_is_number(length.value) || jsc_value_to_double(length.value) > double(MAX_PAGE_CALL_BYTES))
-        return refusal("message is larger than 1 MiB");
+        return refusal(TOO_LARGE);
 
     std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(message.value), g_bytes_unref);
     gsize size = 0;

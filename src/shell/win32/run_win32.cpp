@@ -8,7 +8,8 @@ namespace mirtelo::shell {
 
 Error Builder::run(AppContext context) &&
 {
-    auto app = win32::Win32App::create(std::move(context), m_page_call_key, std::move(m_page_load_hook));
+    auto app = win32::Win32App::create(std::move(context), m_page_call_key, std::move(m_page_load_hook),
+        std::move(m_navigation_filter));
     if (!app)
         return app.error();
 

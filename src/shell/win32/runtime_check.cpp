@@ -5,40 +5,12 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
-#include <array>
+#include <string>
 #include <string_view>
 
 namespace mirtelo::shell::win32 {
 
 namespace {
-
-struct RuntimeRegistryEntry {
-    HKEY root;
-    wchar_t const* key;
-};
-
-// Where the runtime's installer records its version on 64-bit Windows:
-// machine-wide installs under the 32-bit registry view, per-user installs
-// under the user's own hive.
-std::array<RuntimeRegistryEntry, 2> const RUNTIME_REGISTRY_ENTRIES { {
-    { HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}" },
-    { HKEY_CURRENT_USER, L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}" },
-} };
-
-// An uninstalled runtime can leave its key behind with this version.
-constexpr std::wstring_view UNINSTALLED_VERSION = L"0.0.0.0";
-
-std::optional<std::wstring> read_version(RuntimeRegistryEntry const& entry)
-{
-    wchar_t buffer[128];
-    DWORD size = sizeof buffer;
-    if (RegGetValueW(entry.root, entry.key, L"pv", RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
-        return std::nullopt;
-    std::wstring version(buffer);
-    if (version.empty() || version == UNINSTALLED_VERSION)
-        return std::nullopt;
-    return version;
-}
 
 constexpr wchar_t const* DIALOG_TITLE = L"Error";
 
@@ -77,15 +49,6 @@ TaskDialogIndirectFunction task_dialog_indirect()
     return reinterpret_cast<TaskDialogIndirectFunction>(reinterpret_cast<void*>(GetProcAddress(comctl32, "TaskDialogIndirect")));
 }
 
-}
-
-std::optional<std::wstring> installed_runtime_version()
-{
-    for (auto const& entry : RUNTIME_REGISTRY_ENTRIES) {
-        if (auto version = read_version(entry))
-            return version;
-    }
-    return std::nullopt;
 }
 
 bool show_runtime_missing_dialog()

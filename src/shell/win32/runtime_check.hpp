@@ -1,18 +1,12 @@
 #pragma once
 
-// The web view runtime as Windows records it, and the dialog the user sees
-// when it is missing.
-
-#include <optional>
-#include <string>
+// The dialog the user sees when the web view runtime is missing. Whether it
+// is missing is the vendor loader's answer (WebView2Loader::
+// available_runtime_version), which knows every channel and override.
 
 namespace mirtelo::shell::win32 {
 
 inline constexpr wchar_t const* RUNTIME_DOWNLOAD_URL = L"https://developer.microsoft.com/en-us/microsoft-edge/webview2/";
-
-// The installed runtime's version from its registry entry (machine-wide,
-// then per user), or nothing when neither holds a usable version.
-std::optional<std::wstring> installed_runtime_version();
 
 // Shows the modal "Error" task dialog without owner window and returns
 // once the user has dismissed it. Its link opens the download page and

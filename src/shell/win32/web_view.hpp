@@ -1,18 +1,34 @@
 #pragma once
 
-// The one place where a window gets its web view. This build carries none:
-// the web view SDK is not part of it, so creation always fails, after the
-// runtime check and, where the runtime is missing, the runtime dialog.
+// The window's WebView2 web view: the environment with the profile folder,
+// the controller inside the window, its settings, the built-in content on
+// http://app.localhost/, the guard's two decisions, the error page and the
+// recovery from failed engine processes.
+//
+// Threads: created and used only on the message-loop thread, which is also
+// where the engine calls every handler. Owned by Win32App; the window must
+// outlive it.
 
+#include "com_support.hpp"
 #include "shell/shell.hpp"
+#include "webview2_loader.hpp"
 
 #include <windows.h>
 
+#include <WebView2.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace mirtelo::shell::win32 {
+
+class PageChannelWin32;
+
+// The built-in content origin on this platform: a host that the web view
+// maps onto the asset table, since WebView2 has no schemes of our own.
+inline constexpr char const* BUILT_IN_ORIGIN = "http://app.localhost";
 
 struct WebViewOptions {
     std::string window_label;
@@ -20,11 +36,100 @@ struct WebViewOptions {
     // view's own default location.
     std::optional<std::wstring> user_data_folder;
     Color background_color;
+    bool scripts_enabled { true };
+    bool zoom_hotkeys_enabled { false };
+    bool general_autofill_enabled { true };
+    bool developer_tools { false };
+    std::optional<std::string> user_agent;
+    std::string start_url;
+    AppContext const* context { nullptr };
+    PageCallKey page_call_key {};
     std::shared_ptr<PageLoadHook const> page_load_hook;
+    std::shared_ptr<NavigationFilter const> navigation_filter;
+    // Runs a task on the message loop after the current handler returns.
+    std::function<void(std::function<void()>)> post;
 };
 
-// Called on the message-loop thread while the window is still hidden. The
-// returned view belongs to the caller and must not outlive the window.
-Result<std::unique_ptr<WebView>> create_web_view(HWND window, WebViewOptions const& options);
+class Win32WebView final : public WebView {
+public:
+    ~Win32WebView() override;
+    Win32WebView(Win32WebView const&) = delete;
+    Win32WebView& operator=(Win32WebView const&) = delete;
+
+    std::string_view label() const override { return m_options.window_label; }
+    std::string_view window_label() const override { return m_options.window_label; }
+    void evaluate_script(std::string_view script) override;
+
+    // Window notifications: the client area changed or was minimized, the
+    // window moved, the window was activated.
+    void fit_to_window();
+    void window_moved();
+    void window_activated();
+
+    ICoreWebView2* core() const { return m_core.get(); }
+    bool developer_tools() const { return m_options.developer_tools; }
+    // The runtime's version as the loader reported it at start-up.
+    std::wstring const& runtime_version() const { return m_runtime_version; }
+    ICoreWebView2Controller* controller() const { return m_controller.get(); }
+
+private:
+    friend Result<std::unique_ptr<Win32WebView>> create_web_view(HWND, WebViewOptions);
+
+    Win32WebView(HWND window, WebView2Loader loader, WebViewOptions options);
+
+    // Creates the environment and then the controller, then sets the view
+    // up and loads the start address; `finished` hears an empty text then,
+    // or why either could not be made.
+    void start_creation(std::function<void(std::string)> finished);
+    void set_up(ComPtr<ICoreWebView2Controller> controller);
+    void apply_settings();
+    void add_handlers();
+
+    void on_content_loading();
+    void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs*);
+    void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs*);
+    void on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs*);
+    void on_process_failed(ICoreWebView2ProcessFailedEventArgs*);
+    void on_web_resource_requested(ICoreWebView2WebResourceRequestedEventArgs*);
+    void on_accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs*);
+
+    std::optional<std::string> refusal(std::string_view url) const;
+    void report(PageLoadEvent event, std::string url);
+    void navigate(std::string const& url);
+    void recreate();
+    void ask_to_reload();
+
+    HWND m_window;
+    WebView2Loader m_loader;
+    std::wstring m_runtime_version;
+    WebViewOptions m_options;
+    ComPtr<ICoreWebView2Environment> m_environment;
+    ComPtr<ICoreWebView2Controller> m_controller;
+    ComPtr<ICoreWebView2> m_core;
+    std::unique_ptr<PageChannelWin32> m_channel;
+    // The top-level address the engine is loading now, as the last
+    // navigation that the filter let through named it.
+    std::string m_loading_url;
+    // A load that failed, and the page that is to be shown under its
+    // address once the view asks for that address again.
+    struct ErrorPage {
+        std::string url;
+        std::string html;
+        bool served { false };
+    };
+    std::optional<ErrorPage> m_error_page;
+    bool m_asking_to_reload { false };
+};
+
+// Whether a browser key, pressed with these modifiers, would leave the
+// service or open what the client never shows; such keys are swallowed.
+bool key_leaves_the_service(UINT key, bool control, bool shift, bool alt, bool developer_tools, bool zoom_enabled);
+
+// Called on the message-loop thread while the window is still hidden: loads
+// the vendor's loader beside the executable, checks for the runtime (the
+// runtime dialog when there is none), then creates the web view and waits
+// for it in a message loop of its own. The returned view belongs to the
+// caller and must not outlive the window.
+Result<std::unique_ptr<Win32WebView>> create_web_view(HWND window, WebViewOptions options);
 
 }

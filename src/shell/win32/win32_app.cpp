@@ -1,5 +1,6 @@
 #include "win32_app.hpp"
 
+#include "build_settings.hpp"
 #include "runtime/win32_text.hpp"
 #include "web_view.hpp"
 
@@ -17,6 +18,8 @@ namespace {
 // The shell's own window class; the record names none.
 constexpr wchar_t const* WINDOW_CLASS_NAME = L"MirteloWindow";
 constexpr UINT DEFAULT_DPI = USER_DEFAULT_SCREEN_DPI;
+// Carries a heap-allocated task (lparam) for the window's thread to run.
+constexpr UINT TASK_MESSAGE = WM_APP + 1;
 
 // Newer DPI functions of user32, looked up once: the image is marked for
 // Windows 6.0, where they do not exist and the system DPI is all there is.
@@ -84,6 +87,7 @@ struct WindowState {
     std::optional<LogicalSize> min_inner_size;
     std::optional<LogicalSize> max_inner_size;
     std::size_t* open_windows { nullptr };
+    Win32WebView* web_view { nullptr };
 };
 
 WindowState* window_state(HWND window)
@@ -133,6 +137,27 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         auto const* suggested = reinterpret_cast<RECT const*>(lparam);
         SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
             suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_SIZE:
+        // Also after maximize, restore and a DPI change, which all resize.
+        if (auto* state = window_state(window); state && state->web_view)
+            state->web_view->fit_to_window();
+        break;
+    case WM_MOVE:
+        if (auto* state = window_state(window); state && state->web_view)
+            state->web_view->window_moved();
+        break;
+    case WM_ACTIVATE:
+        // Keys go to the page as soon as the window is the active one.
+        if (LOWORD(wparam) != WA_INACTIVE && !HIWORD(wparam)) {
+            if (auto* state = window_state(window); state && state->web_view)
+                state->web_view->window_activated();
+        }
+        break;
+    case TASK_MESSAGE: {
+        std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
+        guarded_callback("a posted task", [&] { (*task)(); });
         return 0;
     }
     case WM_NCDESTROY: {
@@ -228,6 +253,13 @@ DWORD window_ex_style(WindowRecord const& record)
 
 }
 
+void post_task(HWND window, std::function<void()> task)
+{
+    auto* held = new std::function<void()>(std::move(task));
+    if (!PostMessageW(window, TASK_MESSAGE, 0, reinterpret_cast<LPARAM>(held)))
+        delete held;
+}
+
 std::optional<std::wstring> profile_folder(std::string_view application_identifier)
 {
     PWSTR local_app_data = nullptr;
@@ -239,15 +271,21 @@ std::optional<std::wstring> profile_folder(std::string_view application_identifi
     return folder;
 }
 
-Win32App::Win32App(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook)
+Win32App::Win32App(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
+    std::shared_ptr<NavigationFilter const> navigation_filter)
     : m_context(std::move(context))
     , m_page_call_key(key)
     , m_hook(std::move(hook))
+    , m_navigation_filter(std::move(navigation_filter))
 {
 }
 
 Win32App::~Win32App()
 {
+    for (HWND window : m_windows) {
+        if (auto* state = IsWindow(window) ? window_state(window) : nullptr)
+            state->web_view = nullptr;
+    }
     m_web_views.clear();
     for (HWND window : m_windows) {
         if (IsWindow(window))
@@ -261,14 +299,20 @@ Win32App::~Win32App()
         DeleteObject(m_background);
 }
 
-Result<std::unique_ptr<Win32App>> Win32App::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook)
+Result<std::unique_ptr<Win32App>> Win32App::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
+    std::shared_ptr<NavigationFilter const> navigation_filter)
 {
+    // The web view is a COM object of a single-threaded apartment: this
+    // thread's.
+    if (HRESULT const com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(com))
+        return make_error("cannot initialise COM: " + runtime::windows_error_text(static_cast<unsigned long>(com)));
+
     // Sizes are logical pixels that the shell scales itself, so the system
     // must not stretch the window's bitmap on top of that.
     if (auto set_awareness = dpi_functions().set_process_dpi_awareness_context)
         set_awareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 
-    std::unique_ptr<Win32App> app(new Win32App(std::move(context), key, std::move(hook)));
+    std::unique_ptr<Win32App> app(new Win32App(std::move(context), key, std::move(hook), std::move(navigation_filter)));
     app->m_profile_folder = win32::profile_folder(app->m_context.config.identity.identifier);
     app->m_icon = make_icon(app->m_context.default_window_icon);
 
@@ -367,14 +411,26 @@ Result<void> Win32App::create_windows()
         if (!window)
             return window.error();
 
-        auto web_view = create_web_view(*window, WebViewOptions {
+        HWND const handle = *window;
+        auto web_view = create_web_view(handle, WebViewOptions {
             .window_label = record.label,
             .user_data_folder = record.data_directory ? std::optional(runtime::widen(*record.data_directory)) : m_profile_folder,
             .background_color = record.background_color,
+            .scripts_enabled = record.scripts_enabled,
+            .zoom_hotkeys_enabled = record.zoom_hotkeys_enabled,
+            .general_autofill_enabled = record.general_autofill_enabled,
+            .developer_tools = record.devtools.value_or(build::DEVELOPER_BUILD),
+            .user_agent = record.user_agent,
+            .start_url = resolve_start_address(record.start_address, BUILT_IN_ORIGIN),
+            .context = &m_context,
+            .page_call_key = m_page_call_key,
             .page_load_hook = m_hook,
+            .navigation_filter = m_navigation_filter,
+            .post = [handle](std::function<void()> task) { post_task(handle, std::move(task)); },
         });
         if (!web_view)
             return web_view.error();
+        window_state(handle)->web_view = web_view->get();
         m_web_views.push_back(std::move(web_view).value());
 
         ++m_open_windows;

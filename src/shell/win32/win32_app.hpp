@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,12 +21,18 @@ namespace mirtelo::shell::win32 {
 // name the LocalAppData folder; the web view then uses its own default.
 std::optional<std::wstring> profile_folder(std::string_view application_identifier);
 
+class Win32WebView;
+
+// Runs task on the window's thread once the messages before it are handled;
+// dropped if the window is gone.
+void post_task(HWND window, std::function<void()> task);
+
 class Win32App {
 public:
     // Registers the window class and resolves the profile folder. Fails when
     // the class cannot be registered.
     static Result<std::unique_ptr<Win32App>> create(AppContext context, PageCallKey key,
-        std::shared_ptr<PageLoadHook const> hook);
+        std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {});
 
     ~Win32App();
     Win32App(Win32App const&) = delete;
@@ -51,11 +58,13 @@ public:
     std::optional<std::wstring> const& profile_folder() const { return m_profile_folder; }
 
 private:
-    Win32App(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook);
+    Win32App(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
+        std::shared_ptr<NavigationFilter const> navigation_filter);
 
     AppContext m_context;
     PageCallKey m_page_call_key;
     std::shared_ptr<PageLoadHook const> m_hook;
+    std::shared_ptr<NavigationFilter const> m_navigation_filter;
     std::optional<std::wstring> m_profile_folder;
     HBRUSH m_background { nullptr };
     HICON m_icon { nullptr };
@@ -64,7 +73,7 @@ private:
     // Windows created with their web view and not yet destroyed; the loop
     // ends when this drops to 0.
     std::size_t m_open_windows { 0 };
-    std::vector<std::unique_ptr<WebView>> m_web_views;
+    std::vector<std::unique_ptr<Win32WebView>> m_web_views;
 };
 
 }

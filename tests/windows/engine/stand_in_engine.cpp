@@ -1,0 +1,1216 @@
+// A stand-in for the WebView2 runtime's EmbeddedBrowserWebView.dll, for the
+// Windows checks under Wine, where no real runtime can run. The vendor's
+// real WebView2Loader.dll finds it through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
+// and calls CreateWebViewEnvironmentWithOptionsInternal; from there on the
+// unchanged client talks to the objects below as it would to the engine.
+//
+// It writes every call it receives, one JSON object a line, to the file
+// named by MIRTELO_STAND_IN_LOG, and once the client's first navigation has
+// completed it plays the steps of the JSON-lines file named by
+// MIRTELO_STAND_IN_SCRIPT: navigations, redirects, failed loads, new-window
+// requests, crashes, resource requests, keys and web messages. Answers to
+// resource requests are written beside the log for the test to compare.
+//
+// The objects are written against the header's C form (CINTERFACE): every
+// slot starts as a stub that records its index and answers E_NOTIMPL, and
+// only what the client uses is filled in. Objects are never freed; the
+// process is a test run.
+
+#define CINTERFACE
+#define COBJMACROS
+
+#include <windows.h>
+
+#include <WebView2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::json;
+
+// --- text and the log ---------------------------------------------------
+
+std::string narrow(std::wstring_view text)
+{
+    if (text.empty())
+        return {};
+    int const size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::wstring widen(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    int const size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+std::string text_of(LPCWSTR text) { return text ? narrow(text) : std::string(); }
+
+LPWSTR co_task_copy(std::wstring const& text)
+{
+    auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    if (copy)
+        std::copy(text.c_str(), text.c_str() + text.size() + 1, copy);
+    return copy;
+}
+
+std::wstring environment_variable(wchar_t const* name)
+{
+    wchar_t buffer[2048];
+    DWORD const length = GetEnvironmentVariableW(name, buffer, 2048);
+    return length > 0 && length < 2048 ? std::wstring(buffer, length) : std::wstring();
+}
+
+std::wstring const& log_path()
+{
+    static std::wstring const path = environment_variable(L"MIRTELO_STAND_IN_LOG");
+    return path;
+}
+
+// The folder of the log, where answers to requests are written.
+std::wstring output_folder()
+{
+    auto const& path = log_path();
+    auto const slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+void record(Json entry)
+{
+    if (log_path().empty())
+        return;
+    auto line = entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    HANDLE file = CreateFileW(log_path().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+void record_call(char const* call, Json details = Json::object())
+{
+    details["call"] = call;
+    record(std::move(details));
+}
+
+// --- tasks on the client's thread ----------------------------------------
+
+// The real engine answers through the calling thread's messages, after the
+// call has returned; so does this one.
+constexpr UINT TASK = WM_APP + 7;
+HWND g_task_window = nullptr;
+
+LRESULT CALLBACK task_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message == TASK) {
+        std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
+        (*task)();
+        return 0;
+    }
+    if (message == WM_TIMER) {
+        KillTimer(window, wparam);
+        std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(wparam));
+        (*task)();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+HMODULE this_module()
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&task_procedure), &module);
+    return module;
+}
+
+void post(std::function<void()> task, UINT delay = 0)
+{
+    if (!g_task_window) {
+        WNDCLASSW window_class {};
+        window_class.lpfnWndProc = task_procedure;
+        window_class.hInstance = this_module();
+        window_class.lpszClassName = L"MirteloStandInEngine";
+        RegisterClassW(&window_class);
+        g_task_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+            window_class.hInstance, nullptr);
+    }
+    auto* held = new std::function<void()>(std::move(task));
+    if (delay == 0)
+        PostMessageW(g_task_window, TASK, 0, reinterpret_cast<LPARAM>(held));
+    else
+        SetTimer(g_task_window, reinterpret_cast<UINT_PTR>(held), delay, nullptr);
+}
+
+// --- objects -------------------------------------------------------------
+
+struct Object {
+    void const* vtbl;
+    char const* name;
+    std::vector<IID const*> interfaces;
+};
+
+template<std::size_t N>
+HRESULT STDMETHODCALLTYPE unimplemented(Object* self)
+{
+    record({ { "unimplemented", self->name }, { "slot", N } });
+    return E_NOTIMPL;
+}
+
+template<std::size_t... I>
+std::array<void*, sizeof...(I)> make_stubs(std::index_sequence<I...>)
+{
+    return { reinterpret_cast<void*>(&unimplemented<I>)... };
+}
+
+HRESULT STDMETHODCALLTYPE query_interface(Object* self, REFIID iid, void** out)
+{
+    if (!out)
+        return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown)) {
+        *out = self;
+        return S_OK;
+    }
+    for (auto const* known : self->interfaces) {
+        if (IsEqualIID(iid, *known)) {
+            *out = self;
+            return S_OK;
+        }
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG STDMETHODCALLTYPE add_ref(Object*) { return 2; }
+ULONG STDMETHODCALLTYPE release(Object*) { return 1; }
+
+// A table of the given type whose every slot is a stub, but for IUnknown.
+template<typename Vtbl>
+Vtbl* stub_table()
+{
+    static auto const stubs = make_stubs(std::make_index_sequence<128>());
+    static_assert(sizeof(Vtbl) / sizeof(void*) <= 128);
+    auto* table = new Vtbl;
+    auto** slots = reinterpret_cast<void**>(table);
+    for (std::size_t i = 0; i < sizeof(Vtbl) / sizeof(void*); ++i)
+        slots[i] = stubs[i];
+    slots[0] = reinterpret_cast<void*>(&query_interface);
+    slots[1] = reinterpret_cast<void*>(&add_ref);
+    slots[2] = reinterpret_cast<void*>(&release);
+    return table;
+}
+
+template<typename T>
+T* self_of(void* pointer) { return static_cast<T*>(reinterpret_cast<Object*>(pointer)); }
+
+// --- event handlers the client registers --------------------------------
+
+struct Registered {
+    std::int64_t token;
+    IUnknown* handler;
+};
+std::map<std::string, std::vector<Registered>> g_handlers;
+std::int64_t g_next_token = 1;
+
+HRESULT add_handler(char const* event, void* handler, EventRegistrationToken* token)
+{
+    if (!handler || !token)
+        return E_POINTER;
+    auto* unknown = static_cast<IUnknown*>(handler);
+    unknown->lpVtbl->AddRef(unknown);
+    token->value = g_next_token++;
+    g_handlers[event].push_back({ token->value, unknown });
+    record_call("add_handler", { { "event", event } });
+    return S_OK;
+}
+
+HRESULT remove_handler(char const* event, EventRegistrationToken token)
+{
+    auto& list = g_handlers[event];
+    std::erase_if(list, [&](Registered const& entry) { return entry.token == token.value; });
+    record_call("remove_handler", { { "event", event } });
+    return S_OK;
+}
+
+// Calls every handler of the event with (sender, args). Handlers are all
+// single-Invoke interfaces, whose Invoke is the fourth slot.
+template<typename Sender, typename Args>
+std::size_t fire(char const* event, Sender* sender, Args* args)
+{
+    auto const list = g_handlers[event];
+    for (auto const& entry : list) {
+        using Invoke = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, Sender*, Args*);
+        auto const invoke = reinterpret_cast<Invoke const*>(entry.handler->lpVtbl)[3];
+        invoke(entry.handler, sender, args);
+    }
+    return list.size();
+}
+
+template<typename Result>
+void complete(IUnknown* handler, HRESULT result, Result* value)
+{
+    using Invoke = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, HRESULT, Result*);
+    auto const invoke = reinterpret_cast<Invoke const*>(handler->lpVtbl)[3];
+    invoke(handler, result, value);
+}
+
+// --- the web view's state ------------------------------------------------
+
+struct Settings;
+struct Controller;
+struct WebView;
+struct Environment;
+
+struct ResourceFilter {
+    std::wstring pattern;
+    COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+};
+
+struct State {
+    Environment* environment { nullptr };
+    Controller* controller { nullptr };
+    WebView* web_view { nullptr };
+    Settings* settings { nullptr };
+    HWND parent { nullptr };
+    std::wstring source { L"about:blank" };
+    std::vector<ResourceFilter> filters;
+    std::uint64_t navigation_id { 0 };
+    int controllers_created { 0 };
+    int responses { 0 };
+    // Documents committed so far, which is the page token the client hands
+    // the latest one.
+    int documents { 0 };
+    // The channel key, as the client wrote it into its relay script.
+    std::string key;
+    bool script_started { false };
+    std::deque<Json> script;
+    // Scripted behaviour of addresses: the next load of each fails once
+    // with its status, or is redirected once.
+    std::map<std::wstring, COREWEBVIEW2_WEB_ERROR_STATUS> failures;
+    std::map<std::wstring, std::wstring> redirects;
+    std::vector<std::wstring> scripts_on_document_created;
+};
+State g_state;
+
+// --- resources -----------------------------------------------------------
+
+struct Response : Object {
+    IStream* content { nullptr };
+    int status { 0 };
+    std::wstring reason;
+    std::wstring headers;
+};
+
+struct Request : Object {
+    std::wstring uri;
+};
+
+struct ResourceRequestedArgs : Object {
+    Request* request { nullptr };
+    Response* response { nullptr };
+    COREWEBVIEW2_WEB_RESOURCE_CONTEXT context { COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL };
+};
+
+ICoreWebView2WebResourceResponseVtbl* response_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2WebResourceResponseVtbl>();
+        t->get_Content = [](ICoreWebView2WebResourceResponse* This, IStream** content) -> HRESULT {
+            *content = self_of<Response>(This)->content;
+            return S_OK;
+        };
+        t->get_StatusCode = [](ICoreWebView2WebResourceResponse* This, int* status) -> HRESULT {
+            *status = self_of<Response>(This)->status;
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+ICoreWebView2WebResourceRequestVtbl* request_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2WebResourceRequestVtbl>();
+        t->get_Uri = [](ICoreWebView2WebResourceRequest* This, LPWSTR* uri) -> HRESULT {
+            *uri = co_task_copy(self_of<Request>(This)->uri);
+            return S_OK;
+        };
+        t->get_Method = [](ICoreWebView2WebResourceRequest*, LPWSTR* method) -> HRESULT {
+            *method = co_task_copy(L"GET");
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+ICoreWebView2WebResourceRequestedEventArgsVtbl* resource_args_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2WebResourceRequestedEventArgsVtbl>();
+        t->get_Request = [](ICoreWebView2WebResourceRequestedEventArgs* This, ICoreWebView2WebResourceRequest** request) -> HRESULT {
+            *request = reinterpret_cast<ICoreWebView2WebResourceRequest*>(static_cast<Object*>(self_of<ResourceRequestedArgs>(This)->request));
+            return S_OK;
+        };
+        t->put_Response = [](ICoreWebView2WebResourceRequestedEventArgs* This, ICoreWebView2WebResourceResponse* response) -> HRESULT {
+            self_of<ResourceRequestedArgs>(This)->response = response ? self_of<Response>(response) : nullptr;
+            return S_OK;
+        };
+        t->get_ResourceContext = [](ICoreWebView2WebResourceRequestedEventArgs* This, COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) -> HRESULT {
+            *context = self_of<ResourceRequestedArgs>(This)->context;
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+// The engine's filter patterns: "*" stands for any run of characters.
+bool pattern_matches(std::wstring_view pattern, std::wstring_view text)
+{
+    if (pattern.empty())
+        return text.empty();
+    if (pattern.front() == L'*') {
+        for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+            if (pattern_matches(pattern.substr(1), text.substr(skip)))
+                return true;
+        }
+        return false;
+    }
+    return !text.empty() && pattern.front() == text.front() && pattern_matches(pattern.substr(1), text.substr(1));
+}
+
+bool filtered(std::wstring const& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
+{
+    for (auto const& filter : g_state.filters) {
+        if ((filter.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || filter.context == context)
+            && pattern_matches(filter.pattern, uri))
+            return true;
+    }
+    return false;
+}
+
+std::string read_all(IStream* stream)
+{
+    std::string bytes;
+    if (!stream)
+        return bytes;
+    LARGE_INTEGER start {};
+    stream->lpVtbl->Seek(stream, start, STREAM_SEEK_SET, nullptr);
+    char buffer[4096];
+    ULONG got = 0;
+    while (SUCCEEDED(stream->lpVtbl->Read(stream, buffer, sizeof buffer, &got)) && got > 0)
+        bytes.append(buffer, got);
+    return bytes;
+}
+
+// Asks the client for a resource, as the engine does before it goes to the
+// network, and writes down its answer. Returns whether the client answered.
+bool request_resource(std::wstring const& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
+
+// --- navigation ----------------------------------------------------------
+
+struct NavigationStartingArgs : Object {
+    std::wstring uri;
+    BOOL redirected { FALSE };
+    BOOL user_initiated { FALSE };
+    BOOL cancel { FALSE };
+    std::uint64_t id { 0 };
+};
+
+struct NavigationCompletedArgs : Object {
+    BOOL success { TRUE };
+    COREWEBVIEW2_WEB_ERROR_STATUS status { COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN };
+    std::uint64_t id { 0 };
+};
+
+ICoreWebView2NavigationStartingEventArgsVtbl* starting_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2NavigationStartingEventArgsVtbl>();
+        t->get_Uri = [](ICoreWebView2NavigationStartingEventArgs* This, LPWSTR* uri) -> HRESULT {
+            *uri = co_task_copy(self_of<NavigationStartingArgs>(This)->uri);
+            return S_OK;
+        };
+        t->get_IsRedirected = [](ICoreWebView2NavigationStartingEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<NavigationStartingArgs>(This)->redirected;
+            return S_OK;
+        };
+        t->get_IsUserInitiated = [](ICoreWebView2NavigationStartingEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<NavigationStartingArgs>(This)->user_initiated;
+            return S_OK;
+        };
+        t->get_Cancel = [](ICoreWebView2NavigationStartingEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<NavigationStartingArgs>(This)->cancel;
+            return S_OK;
+        };
+        t->put_Cancel = [](ICoreWebView2NavigationStartingEventArgs* This, BOOL value) -> HRESULT {
+            self_of<NavigationStartingArgs>(This)->cancel = value;
+            return S_OK;
+        };
+        t->get_NavigationId = [](ICoreWebView2NavigationStartingEventArgs* This, UINT64* id) -> HRESULT {
+            *id = self_of<NavigationStartingArgs>(This)->id;
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+ICoreWebView2NavigationCompletedEventArgsVtbl* completed_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2NavigationCompletedEventArgsVtbl>();
+        t->get_IsSuccess = [](ICoreWebView2NavigationCompletedEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<NavigationCompletedArgs>(This)->success;
+            return S_OK;
+        };
+        t->get_WebErrorStatus = [](ICoreWebView2NavigationCompletedEventArgs* This, COREWEBVIEW2_WEB_ERROR_STATUS* value) -> HRESULT {
+            *value = self_of<NavigationCompletedArgs>(This)->status;
+            return S_OK;
+        };
+        t->get_NavigationId = [](ICoreWebView2NavigationCompletedEventArgs* This, UINT64* id) -> HRESULT {
+            *id = self_of<NavigationCompletedArgs>(This)->id;
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+void start_script();
+
+struct ContentLoadingArgs : Object {
+    std::uint64_t id { 0 };
+};
+
+ICoreWebView2ContentLoadingEventArgsVtbl* content_loading_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2ContentLoadingEventArgsVtbl>();
+        t->get_IsErrorPage = [](ICoreWebView2ContentLoadingEventArgs*, BOOL* value) -> HRESULT {
+            *value = FALSE;
+            return S_OK;
+        };
+        t->get_NavigationId = [](ICoreWebView2ContentLoadingEventArgs* This, UINT64* id) -> HRESULT {
+            *id = self_of<ContentLoadingArgs>(This)->id;
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+void complete_navigation(std::uint64_t id, bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, std::wstring const& uri)
+{
+    auto* args = new NavigationCompletedArgs { { completed_table(), "NavigationCompletedEventArgs",
+                                                   { &IID_ICoreWebView2NavigationCompletedEventArgs } },
+        success ? TRUE : FALSE, status, id };
+    record({ { "event", "NavigationCompleted" }, { "uri", narrow(uri) }, { "success", success }, { "status", static_cast<int>(status) } });
+    fire("NavigationCompleted", g_state.web_view, args);
+    if (success && !g_state.script_started) {
+        g_state.script_started = true;
+        post(start_script, 300);
+    }
+}
+
+// Asks the client whether the navigation may start; false when it cancelled.
+bool navigation_may_start(std::wstring const& uri, bool redirected, std::uint64_t id, bool user_initiated)
+{
+    auto* args = new NavigationStartingArgs { { starting_table(), "NavigationStartingEventArgs",
+                                                  { &IID_ICoreWebView2NavigationStartingEventArgs } },
+        uri, redirected ? TRUE : FALSE, user_initiated ? TRUE : FALSE, FALSE, id };
+    fire("NavigationStarting", g_state.web_view, args);
+    record({ { "event", "NavigationStarting" }, { "uri", narrow(uri) }, { "redirected", redirected }, { "cancelled", args->cancel != FALSE } });
+    return !args->cancel;
+}
+
+// The engine's side of one top-level navigation, from its start to its end.
+void run_navigation(std::wstring uri, bool user_initiated)
+{
+    auto const id = ++g_state.navigation_id;
+    if (!navigation_may_start(uri, false, id, user_initiated)) {
+        complete_navigation(id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, uri);
+        return;
+    }
+    if (auto redirect = g_state.redirects.find(uri); redirect != g_state.redirects.end()) {
+        auto target = redirect->second;
+        g_state.redirects.erase(redirect);
+        if (!navigation_may_start(target, true, id, user_initiated)) {
+            complete_navigation(id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, target);
+            return;
+        }
+        uri = target;
+    }
+    if (auto failure = g_state.failures.find(uri); failure != g_state.failures.end()) {
+        auto const status = failure->second;
+        g_state.failures.erase(failure);
+        complete_navigation(id, false, status, uri);
+        return;
+    }
+    request_resource(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+    g_state.source = uri;
+    ++g_state.documents;
+    record({ { "event", "committed" }, { "uri", narrow(uri) }, { "document", g_state.documents } });
+    auto* loading = new ContentLoadingArgs { { content_loading_table(), "ContentLoadingEventArgs", { &IID_ICoreWebView2ContentLoadingEventArgs } }, id };
+    fire("ContentLoading", g_state.web_view, loading);
+    complete_navigation(id, true, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, uri);
+}
+
+// --- settings --------------------------------------------------------------
+
+struct Settings : Object {
+    std::map<std::string, BOOL> values;
+    std::wstring user_agent { L"Mozilla/5.0 (stand-in engine)" };
+};
+
+#define MIRTELO_SETTING(name)                                                                    \
+    t->get_##name = [](ICoreWebView2Settings6* This, BOOL* value) -> HRESULT {                   \
+        auto& values = self_of<Settings>(This)->values;                                          \
+        *value = values.contains(#name) ? values[#name] : TRUE;                                  \
+        return S_OK;                                                                             \
+    };                                                                                           \
+    t->put_##name = [](ICoreWebView2Settings6* This, BOOL value) -> HRESULT {                    \
+        self_of<Settings>(This)->values[#name] = value;                                          \
+        record_call("put_" #name, { { "value", value != FALSE } });                              \
+        return S_OK;                                                                             \
+    };
+
+ICoreWebView2Settings6Vtbl* settings_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2Settings6Vtbl>();
+        MIRTELO_SETTING(IsScriptEnabled)
+        MIRTELO_SETTING(IsWebMessageEnabled)
+        MIRTELO_SETTING(AreDefaultScriptDialogsEnabled)
+        MIRTELO_SETTING(IsStatusBarEnabled)
+        MIRTELO_SETTING(AreDevToolsEnabled)
+        MIRTELO_SETTING(AreDefaultContextMenusEnabled)
+        MIRTELO_SETTING(AreHostObjectsAllowed)
+        MIRTELO_SETTING(IsZoomControlEnabled)
+        MIRTELO_SETTING(IsBuiltInErrorPageEnabled)
+        MIRTELO_SETTING(AreBrowserAcceleratorKeysEnabled)
+        MIRTELO_SETTING(IsPasswordAutosaveEnabled)
+        MIRTELO_SETTING(IsGeneralAutofillEnabled)
+        MIRTELO_SETTING(IsPinchZoomEnabled)
+        MIRTELO_SETTING(IsSwipeNavigationEnabled)
+        t->get_UserAgent = [](ICoreWebView2Settings6* This, LPWSTR* value) -> HRESULT {
+            *value = co_task_copy(self_of<Settings>(This)->user_agent);
+            return S_OK;
+        };
+        t->put_UserAgent = [](ICoreWebView2Settings6* This, LPCWSTR value) -> HRESULT {
+            self_of<Settings>(This)->user_agent = value ? value : L"";
+            record_call("put_UserAgent", { { "value", text_of(value) } });
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+#undef MIRTELO_SETTING
+
+// --- the web view ----------------------------------------------------------
+
+struct WebView : Object { };
+
+struct ExecuteScriptDone {
+    IUnknown* handler;
+};
+
+ICoreWebView2Vtbl* web_view_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2Vtbl>();
+        t->get_Settings = [](ICoreWebView2*, ICoreWebView2Settings** settings) -> HRESULT {
+            *settings = reinterpret_cast<ICoreWebView2Settings*>(static_cast<Object*>(g_state.settings));
+            return S_OK;
+        };
+        t->get_Source = [](ICoreWebView2*, LPWSTR* uri) -> HRESULT {
+            *uri = co_task_copy(g_state.source);
+            return S_OK;
+        };
+        t->Navigate = [](ICoreWebView2*, LPCWSTR uri) -> HRESULT {
+            record_call("Navigate", { { "uri", text_of(uri) } });
+            std::wstring const target = uri ? uri : L"";
+            post([target] { run_navigation(target, false); });
+            return S_OK;
+        };
+        t->NavigateToString = [](ICoreWebView2*, LPCWSTR html) -> HRESULT {
+            record_call("NavigateToString", { { "html", text_of(html) } });
+            return S_OK;
+        };
+        t->Reload = [](ICoreWebView2*) -> HRESULT {
+            record_call("Reload", { { "uri", narrow(g_state.source) } });
+            post([] { run_navigation(g_state.source, false); });
+            return S_OK;
+        };
+        t->Stop = [](ICoreWebView2*) -> HRESULT {
+            record_call("Stop");
+            return S_OK;
+        };
+        t->ExecuteScript = [](ICoreWebView2*, LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) -> HRESULT {
+            record_call("ExecuteScript", { { "script", text_of(script) }, { "uri", narrow(g_state.source) } });
+            if (handler) {
+                auto* unknown = reinterpret_cast<IUnknown*>(handler);
+                unknown->lpVtbl->AddRef(unknown);
+                post([unknown] {
+                    using Invoke = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, HRESULT, LPCWSTR);
+                    reinterpret_cast<Invoke const*>(unknown->lpVtbl)[3](unknown, S_OK, L"null");
+                    unknown->lpVtbl->Release(unknown);
+                });
+            }
+            return S_OK;
+        };
+        t->AddScriptToExecuteOnDocumentCreated = [](ICoreWebView2*, LPCWSTR script,
+                                                     ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) -> HRESULT {
+            g_state.scripts_on_document_created.push_back(script ? script : L"");
+            auto const text = text_of(script);
+            if (auto at = text.find("const KEY = \""); at != std::string::npos)
+                g_state.key = text.substr(at + 13, 32);
+            record_call("AddScriptToExecuteOnDocumentCreated", { { "script", text_of(script) } });
+            if (handler) {
+                auto* unknown = reinterpret_cast<IUnknown*>(handler);
+                unknown->lpVtbl->AddRef(unknown);
+                auto const id = L"script-" + std::to_wstring(g_state.scripts_on_document_created.size());
+                post([unknown, id] {
+                    using Invoke = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, HRESULT, LPCWSTR);
+                    reinterpret_cast<Invoke const*>(unknown->lpVtbl)[3](unknown, S_OK, id.c_str());
+                    unknown->lpVtbl->Release(unknown);
+                });
+            }
+            return S_OK;
+        };
+        t->PostWebMessageAsJson = [](ICoreWebView2*, LPCWSTR json) -> HRESULT {
+            record_call("PostWebMessageAsJson", { { "json", text_of(json) }, { "uri", narrow(g_state.source) } });
+            return S_OK;
+        };
+        t->PostWebMessageAsString = [](ICoreWebView2*, LPCWSTR text) -> HRESULT {
+            record_call("PostWebMessageAsString", { { "text", text_of(text) }, { "uri", narrow(g_state.source) } });
+            return S_OK;
+        };
+        t->OpenDevToolsWindow = [](ICoreWebView2*) -> HRESULT {
+            record_call("OpenDevToolsWindow");
+            return S_OK;
+        };
+        t->AddWebResourceRequestedFilter = [](ICoreWebView2*, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) -> HRESULT {
+            g_state.filters.push_back({ uri ? uri : L"", context });
+            record_call("AddWebResourceRequestedFilter", { { "uri", text_of(uri) }, { "context", static_cast<int>(context) } });
+            return S_OK;
+        };
+        t->RemoveWebResourceRequestedFilter = [](ICoreWebView2*, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) -> HRESULT {
+            std::wstring const pattern = uri ? uri : L"";
+            auto const removed = std::erase_if(g_state.filters,
+                [&](ResourceFilter const& filter) { return filter.pattern == pattern && filter.context == context; });
+            record_call("RemoveWebResourceRequestedFilter", { { "uri", text_of(uri) }, { "context", static_cast<int>(context) } });
+            return removed ? S_OK : E_INVALIDARG;
+        };
+        t->get_DocumentTitle = [](ICoreWebView2*, LPWSTR* title) -> HRESULT {
+            *title = co_task_copy(std::wstring());
+            return S_OK;
+        };
+#define MIRTELO_EVENT(name, handler_type)                                                        \
+    t->add_##name = [](ICoreWebView2*, handler_type* handler, EventRegistrationToken* token) -> HRESULT { \
+        return add_handler(#name, handler, token);                                               \
+    };                                                                                           \
+    t->remove_##name = [](ICoreWebView2*, EventRegistrationToken token) -> HRESULT {             \
+        return remove_handler(#name, token);                                                     \
+    };
+        MIRTELO_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+        MIRTELO_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
+        MIRTELO_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler)
+        MIRTELO_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler)
+        MIRTELO_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+        MIRTELO_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+        MIRTELO_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+        MIRTELO_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
+        MIRTELO_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler)
+        MIRTELO_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
+        MIRTELO_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler)
+        MIRTELO_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler)
+        MIRTELO_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler)
+        MIRTELO_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler)
+        MIRTELO_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler)
+        MIRTELO_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler)
+#undef MIRTELO_EVENT
+        return t;
+    }();
+    return table;
+}
+
+bool request_resource(std::wstring const& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
+{
+    if (!filtered(uri, context))
+        return false;
+    auto* request = new Request { { request_table(), "WebResourceRequest", { &IID_ICoreWebView2WebResourceRequest } }, uri };
+    auto* args = new ResourceRequestedArgs { { resource_args_table(), "WebResourceRequestedEventArgs",
+                                                 { &IID_ICoreWebView2WebResourceRequestedEventArgs } },
+        request, nullptr, context };
+    fire("WebResourceRequested", g_state.web_view, args);
+    Json entry { { "event", "WebResourceRequested" }, { "uri", narrow(uri) }, { "context", static_cast<int>(context) } };
+    if (auto* response = args->response) {
+        auto const body = read_all(response->content);
+        auto const file = "response-" + std::to_string(++g_state.responses) + ".bin";
+        std::FILE* out = _wfopen((output_folder() + widen(file)).c_str(), L"wb");
+        if (out) {
+            std::fwrite(body.data(), 1, body.size(), out);
+            std::fclose(out);
+        }
+        entry["status"] = response->status;
+        entry["reason"] = narrow(response->reason);
+        entry["headers"] = narrow(response->headers);
+        entry["body"] = file;
+    } else {
+        entry["status"] = nullptr;
+    }
+    record(std::move(entry));
+    return args->response != nullptr;
+}
+
+// --- the controller --------------------------------------------------------
+
+struct Controller : Object {
+    BOOL visible { TRUE };
+    RECT bounds {};
+    COREWEBVIEW2_COLOR background { 255, 255, 255, 255 };
+    bool closed { false };
+};
+
+ICoreWebView2Controller2Vtbl* controller_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2Controller2Vtbl>();
+        t->get_IsVisible = [](ICoreWebView2Controller2* This, BOOL* value) -> HRESULT {
+            *value = self_of<Controller>(This)->visible;
+            return S_OK;
+        };
+        t->put_IsVisible = [](ICoreWebView2Controller2* This, BOOL value) -> HRESULT {
+            self_of<Controller>(This)->visible = value;
+            record_call("put_IsVisible", { { "value", value != FALSE } });
+            return S_OK;
+        };
+        t->get_Bounds = [](ICoreWebView2Controller2* This, RECT* bounds) -> HRESULT {
+            *bounds = self_of<Controller>(This)->bounds;
+            return S_OK;
+        };
+        t->put_Bounds = [](ICoreWebView2Controller2* This, RECT bounds) -> HRESULT {
+            self_of<Controller>(This)->bounds = bounds;
+            record_call("put_Bounds", { { "rect", { bounds.left, bounds.top, bounds.right, bounds.bottom } } });
+            return S_OK;
+        };
+        t->get_ZoomFactor = [](ICoreWebView2Controller2*, double* zoom) -> HRESULT {
+            *zoom = 1.0;
+            return S_OK;
+        };
+        t->put_ZoomFactor = [](ICoreWebView2Controller2*, double zoom) -> HRESULT {
+            record_call("put_ZoomFactor", { { "value", zoom } });
+            return S_OK;
+        };
+        t->MoveFocus = [](ICoreWebView2Controller2*, COREWEBVIEW2_MOVE_FOCUS_REASON reason) -> HRESULT {
+            record_call("MoveFocus", { { "reason", static_cast<int>(reason) } });
+            return S_OK;
+        };
+        t->NotifyParentWindowPositionChanged = [](ICoreWebView2Controller2*) -> HRESULT {
+            record_call("NotifyParentWindowPositionChanged");
+            return S_OK;
+        };
+        t->Close = [](ICoreWebView2Controller2* This) -> HRESULT {
+            self_of<Controller>(This)->closed = true;
+            record_call("Close");
+            return S_OK;
+        };
+        t->get_CoreWebView2 = [](ICoreWebView2Controller2*, ICoreWebView2** web_view) -> HRESULT {
+            *web_view = reinterpret_cast<ICoreWebView2*>(static_cast<Object*>(g_state.web_view));
+            return S_OK;
+        };
+        t->get_ParentWindow = [](ICoreWebView2Controller2*, HWND* parent) -> HRESULT {
+            *parent = g_state.parent;
+            return S_OK;
+        };
+        t->get_DefaultBackgroundColor = [](ICoreWebView2Controller2* This, COREWEBVIEW2_COLOR* color) -> HRESULT {
+            *color = self_of<Controller>(This)->background;
+            return S_OK;
+        };
+        t->put_DefaultBackgroundColor = [](ICoreWebView2Controller2* This, COREWEBVIEW2_COLOR color) -> HRESULT {
+            self_of<Controller>(This)->background = color;
+            char argb[9];
+            std::snprintf(argb, sizeof argb, "%02x%02x%02x%02x", color.A, color.R, color.G, color.B);
+            record_call("put_DefaultBackgroundColor", { { "argb", argb } });
+            return S_OK;
+        };
+#define MIRTELO_EVENT(name, handler_type)                                                        \
+    t->add_##name = [](ICoreWebView2Controller2*, handler_type* handler, EventRegistrationToken* token) -> HRESULT { \
+        return add_handler(#name, handler, token);                                               \
+    };                                                                                           \
+    t->remove_##name = [](ICoreWebView2Controller2*, EventRegistrationToken token) -> HRESULT {  \
+        return remove_handler(#name, token);                                                     \
+    };
+        MIRTELO_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
+        MIRTELO_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
+        MIRTELO_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler)
+        MIRTELO_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler)
+        MIRTELO_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler)
+#undef MIRTELO_EVENT
+        return t;
+    }();
+    return table;
+}
+
+// --- the environment ---------------------------------------------------------
+
+struct Environment : Object { };
+
+ICoreWebView2EnvironmentVtbl* environment_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2EnvironmentVtbl>();
+        t->CreateCoreWebView2Controller = [](ICoreWebView2Environment*, HWND parent,
+                                              ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) -> HRESULT {
+            ++g_state.controllers_created;
+            record_call("CreateCoreWebView2Controller", { { "parent_is_window", IsWindow(parent) != FALSE }, { "count", g_state.controllers_created } });
+            g_state.parent = parent;
+            g_state.source = L"about:blank";
+            g_state.filters.clear();
+            g_handlers.clear();
+            g_state.settings = new Settings { { settings_table(), "Settings",
+                { &IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
+                    &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6 } },
+                {}, L"Mozilla/5.0 (stand-in engine)" };
+            g_state.web_view = new WebView { { web_view_table(), "CoreWebView2", { &IID_ICoreWebView2 } } };
+            g_state.controller = new Controller { { controller_table(), "Controller",
+                { &IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2 } } };
+            auto* unknown = reinterpret_cast<IUnknown*>(handler);
+            unknown->lpVtbl->AddRef(unknown);
+            post([unknown] {
+                complete(unknown, S_OK, reinterpret_cast<ICoreWebView2Controller*>(static_cast<Object*>(g_state.controller)));
+                unknown->lpVtbl->Release(unknown);
+            });
+            return S_OK;
+        };
+        t->CreateWebResourceResponse = [](ICoreWebView2Environment*, IStream* content, int status, LPCWSTR reason,
+                                           LPCWSTR headers, ICoreWebView2WebResourceResponse** response) -> HRESULT {
+            if (content)
+                content->lpVtbl->AddRef(content);
+            auto* created = new Response { { response_table(), "WebResourceResponse", { &IID_ICoreWebView2WebResourceResponse } },
+                content, status, reason ? reason : L"", headers ? headers : L"" };
+            *response = reinterpret_cast<ICoreWebView2WebResourceResponse*>(static_cast<Object*>(created));
+            return S_OK;
+        };
+        t->get_BrowserVersionString = [](ICoreWebView2Environment*, LPWSTR* version) -> HRESULT {
+            *version = co_task_copy(L"120.0.2210.91");
+            return S_OK;
+        };
+        t->add_NewBrowserVersionAvailable = [](ICoreWebView2Environment*, ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
+                                                EventRegistrationToken* token) -> HRESULT {
+            return add_handler("NewBrowserVersionAvailable", handler, token);
+        };
+        return t;
+    }();
+    return table;
+}
+
+// --- scripted events ---------------------------------------------------------
+
+struct NewWindowArgs : Object {
+    std::wstring uri;
+    BOOL handled { FALSE };
+    bool new_window_set { false };
+};
+
+ICoreWebView2NewWindowRequestedEventArgsVtbl* new_window_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2NewWindowRequestedEventArgsVtbl>();
+        t->get_Uri = [](ICoreWebView2NewWindowRequestedEventArgs* This, LPWSTR* uri) -> HRESULT {
+            *uri = co_task_copy(self_of<NewWindowArgs>(This)->uri);
+            return S_OK;
+        };
+        t->put_Handled = [](ICoreWebView2NewWindowRequestedEventArgs* This, BOOL value) -> HRESULT {
+            self_of<NewWindowArgs>(This)->handled = value;
+            return S_OK;
+        };
+        t->get_Handled = [](ICoreWebView2NewWindowRequestedEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<NewWindowArgs>(This)->handled;
+            return S_OK;
+        };
+        t->put_NewWindow = [](ICoreWebView2NewWindowRequestedEventArgs* This, ICoreWebView2*) -> HRESULT {
+            self_of<NewWindowArgs>(This)->new_window_set = true;
+            return S_OK;
+        };
+        t->get_IsUserInitiated = [](ICoreWebView2NewWindowRequestedEventArgs*, BOOL* value) -> HRESULT {
+            *value = TRUE;
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+struct ProcessFailedArgs : Object {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+};
+
+ICoreWebView2ProcessFailedEventArgsVtbl* process_failed_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2ProcessFailedEventArgsVtbl>();
+        t->get_ProcessFailedKind = [](ICoreWebView2ProcessFailedEventArgs* This, COREWEBVIEW2_PROCESS_FAILED_KIND* kind) -> HRESULT {
+            *kind = self_of<ProcessFailedArgs>(This)->kind;
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+struct KeyArgs : Object {
+    COREWEBVIEW2_KEY_EVENT_KIND kind;
+    UINT key;
+    BOOL handled { FALSE };
+};
+
+ICoreWebView2AcceleratorKeyPressedEventArgsVtbl* key_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2AcceleratorKeyPressedEventArgsVtbl>();
+        t->get_KeyEventKind = [](ICoreWebView2AcceleratorKeyPressedEventArgs* This, COREWEBVIEW2_KEY_EVENT_KIND* kind) -> HRESULT {
+            *kind = self_of<KeyArgs>(This)->kind;
+            return S_OK;
+        };
+        t->get_VirtualKey = [](ICoreWebView2AcceleratorKeyPressedEventArgs* This, UINT* key) -> HRESULT {
+            *key = self_of<KeyArgs>(This)->key;
+            return S_OK;
+        };
+        t->get_KeyEventLParam = [](ICoreWebView2AcceleratorKeyPressedEventArgs*, INT* lparam) -> HRESULT {
+            *lparam = 1;
+            return S_OK;
+        };
+        t->get_Handled = [](ICoreWebView2AcceleratorKeyPressedEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<KeyArgs>(This)->handled;
+            return S_OK;
+        };
+        t->put_Handled = [](ICoreWebView2AcceleratorKeyPressedEventArgs* This, BOOL value) -> HRESULT {
+            self_of<KeyArgs>(This)->handled = value;
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+struct MessageArgs : Object {
+    std::wstring source;
+    std::wstring json;
+    std::optional<std::wstring> text;
+};
+
+ICoreWebView2WebMessageReceivedEventArgsVtbl* message_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2WebMessageReceivedEventArgsVtbl>();
+        t->get_Source = [](ICoreWebView2WebMessageReceivedEventArgs* This, LPWSTR* source) -> HRESULT {
+            *source = co_task_copy(self_of<MessageArgs>(This)->source);
+            return S_OK;
+        };
+        t->get_WebMessageAsJson = [](ICoreWebView2WebMessageReceivedEventArgs* This, LPWSTR* json) -> HRESULT {
+            *json = co_task_copy(self_of<MessageArgs>(This)->json);
+            return S_OK;
+        };
+        t->TryGetWebMessageAsString = [](ICoreWebView2WebMessageReceivedEventArgs* This, LPWSTR* text) -> HRESULT {
+            auto const& held = self_of<MessageArgs>(This)->text;
+            if (!held) {
+                *text = nullptr;
+                return E_INVALIDARG;
+            }
+            *text = co_task_copy(*held);
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+std::wstring wide_field(Json const& step, char const* name)
+{
+    return step.contains(name) ? widen(step[name].get<std::string>()) : std::wstring();
+}
+
+COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_named(std::string const& name)
+{
+    if (name == "image")
+        return COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE;
+    if (name == "fetch")
+        return COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
+    return COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
+}
+
+void press_key(Json const& step)
+{
+    // The client reads the modifiers from the thread's key state, as it
+    // would while the real engine reports a key.
+    BYTE saved[256];
+    GetKeyboardState(saved);
+    BYTE state[256];
+    std::copy(std::begin(saved), std::end(saved), state);
+    auto set = [&](int key, bool down) { state[key] = down ? 0x80 : 0; };
+    set(VK_CONTROL, step.value("ctrl", false));
+    set(VK_SHIFT, step.value("shift", false));
+    set(VK_MENU, step.value("alt", false));
+    SetKeyboardState(state);
+    auto* args = new KeyArgs { { key_table(), "AcceleratorKeyPressedEventArgs", { &IID_ICoreWebView2AcceleratorKeyPressedEventArgs } },
+        step.value("alt", false) ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN : COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN,
+        step["key"].get<UINT>() };
+    fire("AcceleratorKeyPressed", g_state.controller, args);
+    SetKeyboardState(saved);
+    record({ { "event", "AcceleratorKeyPressed" }, { "name", step.value("name", "") }, { "handled", args->handled != FALSE } });
+}
+
+void play(Json const& step)
+{
+    auto const action = step.value("do", "");
+    record({ { "step", step } });
+    if (action == "navigate") {
+        run_navigation(wide_field(step, "url"), step.value("user", false));
+    } else if (action == "redirect") {
+        g_state.redirects[wide_field(step, "url")] = wide_field(step, "to");
+        run_navigation(wide_field(step, "url"), false);
+    } else if (action == "fail") {
+        g_state.failures[wide_field(step, "url")] = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(step.value("status", 13));
+        run_navigation(wide_field(step, "url"), false);
+    } else if (action == "new_window") {
+        auto* args = new NewWindowArgs { { new_window_table(), "NewWindowRequestedEventArgs",
+                                             { &IID_ICoreWebView2NewWindowRequestedEventArgs } },
+            wide_field(step, "url") };
+        fire("NewWindowRequested", g_state.web_view, args);
+        // Unhandled and without a view of the client's own, the engine
+        // would open a window of its own for the page.
+        record({ { "event", "NewWindowRequested" }, { "uri", step.value("url", "") }, { "handled", args->handled != FALSE },
+            { "second_view", !args->handled && !args->new_window_set } });
+    } else if (action == "process_failed") {
+        auto* args = new ProcessFailedArgs { { process_failed_table(), "ProcessFailedEventArgs", { &IID_ICoreWebView2ProcessFailedEventArgs } },
+            static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(step.value("kind", 1)) };
+        fire("ProcessFailed", g_state.web_view, args);
+    } else if (action == "request") {
+        request_resource(wide_field(step, "url"), context_named(step.value("context", "document")));
+    } else if (action == "key") {
+        press_key(step);
+    } else if (action == "message" || action == "frame_message") {
+        // @KEY@ and @PAGE@ stand for the run's key and the latest
+        // document's token; a long message is padded where @PAD@ stands.
+        auto json = step.value("json", "");
+        auto replace = [&](std::string const& word, std::string const& value) {
+            for (auto at = json.find(word); at != std::string::npos; at = json.find(word, at + value.size()))
+                json.replace(at, word.size(), value);
+        };
+        replace("@KEY@", g_state.key);
+        replace("@PAGE@", std::to_string(g_state.documents));
+        replace("@PAD@", std::string(step.value("pad", 0u), 'x'));
+        auto* args = new MessageArgs { { message_table(), "WebMessageReceivedEventArgs", { &IID_ICoreWebView2WebMessageReceivedEventArgs } },
+            wide_field(step, "source"), widen(json), std::nullopt };
+        // A frame's messages reach only the frame's own channel.
+        auto const heard = fire(action == "message" ? "WebMessageReceived" : "FrameWebMessageReceived", g_state.web_view, args);
+        record({ { "event", "WebMessageReceived" }, { "handlers", heard } });
+        RECT client {};
+        GetClientRect(g_state.parent, &client);
+        wchar_t title[256] {};
+        GetWindowTextW(g_state.parent, title, 256);
+        record({ { "event", "window" }, { "title", narrow(title) }, { "maximized", IsZoomed(g_state.parent) != FALSE },
+            { "minimized", IsIconic(g_state.parent) != FALSE }, { "visible", IsWindowVisible(g_state.parent) != FALSE },
+            { "client", { client.right - client.left, client.bottom - client.top } } });
+    } else if (action == "show") {
+        // What the user does to the client's window: minimize, maximize,
+        // restore.
+        ShowWindow(g_state.parent, step.value("command", SW_RESTORE));
+    } else if (action == "close") {
+        PostMessageW(g_state.parent, WM_CLOSE, 0, 0);
+    }
+}
+
+void next_step()
+{
+    if (g_state.script.empty())
+        return;
+    auto step = std::move(g_state.script.front());
+    g_state.script.pop_front();
+    play(step);
+    post(next_step, step.value("pause", 250u));
+}
+
+void start_script()
+{
+    auto const path = environment_variable(L"MIRTELO_STAND_IN_SCRIPT");
+    if (path.empty())
+        return;
+    std::FILE* in = _wfopen(path.c_str(), L"rb");
+    if (!in) {
+        record({ { "error", "the script cannot be read" } });
+        return;
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        text.append(buffer, got);
+    std::fclose(in);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        auto line = text.substr(start, end - start);
+        if (line.find_first_not_of(" \r\t") != std::string::npos)
+            g_state.script.push_back(Json::parse(line));
+        start = end + 1;
+    }
+    next_step();
+}
+
+}
+
+// The one export the vendor's loader calls. It frees this DLL as soon as
+// the call returns, so the DLL pins itself first: its objects outlive it.
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(bool check_running_instance,
+    int runtime_type, PCWSTR user_data_folder, IUnknown* options, IUnknown* completed_handler)
+{
+    HMODULE pinned = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+        reinterpret_cast<LPCWSTR>(&CreateWebViewEnvironmentWithOptionsInternal), &pinned);
+    record_call("CreateWebViewEnvironmentWithOptionsInternal", {
+        { "check_running_instance", check_running_instance },
+        { "runtime_type", runtime_type },
+        { "user_data_folder", user_data_folder ? Json(text_of(user_data_folder)) : Json(nullptr) },
+        { "options", options != nullptr },
+    });
+    if (!completed_handler)
+        return E_POINTER;
+    IUnknown* handler = nullptr;
+    if (FAILED(completed_handler->lpVtbl->QueryInterface(completed_handler,
+            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, reinterpret_cast<void**>(&handler))))
+        return E_NOINTERFACE;
+    g_state.environment = new Environment { { environment_table(), "Environment", { &IID_ICoreWebView2Environment } } };
+    post([handler] {
+        complete(handler, S_OK, reinterpret_cast<ICoreWebView2Environment*>(static_cast<Object*>(g_state.environment)));
+        handler->lpVtbl->Release(handler);
+    });
+    return S_OK;
+}
