@@ -27,6 +27,7 @@ import pytest
 
 import instance_checks
 from display_fixtures import Running, child_setup
+from instance_checks import until
 from xsession import reap_orphans
 
 OFFLINE_MESSAGE = "Sem conexão. Verifique a internet."
@@ -88,15 +89,6 @@ def window_title(session, window: str) -> str:
 def is_maximized(session, window: str) -> bool:
     state = run_in(session, ["xprop", "-id", window, "_NET_WM_STATE"]).stdout
     return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
-
-
-def until(condition, timeout: float) -> bool:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
 
 
 def close_window(session, window: str) -> None:

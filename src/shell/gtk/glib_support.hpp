@@ -3,7 +3,7 @@
 // Ownership of GLib objects and strings, and the rule that no C++ exception
 // unwinds through GTK's C frames. Shared by every file of the GTK backend.
 
-#include "runtime/fatal.hpp"
+#include "shell/guarded.hpp"
 
 #include <glib-object.h>
 
@@ -25,18 +25,6 @@ struct GCharDeleter {
 };
 using GCharPtr = std::unique_ptr<gchar, GCharDeleter>;
 
-// Runs the body of a signal handler; an exception that escapes it is a bug
-// of the shell and ends the process with a report naming `where`.
-template<typename F>
-void guarded(char const* where, F&& body) noexcept
-{
-    try {
-        body();
-    } catch (std::exception const& error) {
-        runtime::fatal(std::string("unexpected exception in ") + where + ": " + error.what());
-    } catch (...) {
-        runtime::fatal(std::string("unexpected exception in ") + where);
-    }
-}
+using shell::guarded;
 
 }

@@ -5,6 +5,7 @@
 // lambdas, and the rule that no C++ exception leaves a COM callback.
 
 #include "runtime/fatal.hpp"
+#include "shell/guarded.hpp"
 
 #include <windows.h>
 
@@ -17,18 +18,12 @@
 
 namespace mirtelo::shell::win32 {
 
-// Runs the body of a COM callback; an exception that escapes it is a bug of
-// the shell and ends the process with a report naming `where`.
+// Runs the body of a COM callback through the shell's one guard; the
+// engine is told that the callback succeeded.
 template<typename F>
 HRESULT guarded_callback(char const* where, F&& body) noexcept
 {
-    try {
-        body();
-    } catch (std::exception const& error) {
-        runtime::fatal(std::string("unexpected exception in ") + where + ": " + error.what());
-    } catch (...) {
-        runtime::fatal(std::string("unexpected exception in ") + where);
-    }
+    guarded(where, std::forward<F>(body));
     return S_OK;
 }
 
