@@ -8,6 +8,7 @@ never skips them.
 """
 
 import contextlib
+import json
 import os
 import pathlib
 import re
@@ -209,13 +210,92 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
-@pytest.fixture(scope="session")
-def stand_in_engine():
+def stand_in_engine_folder():
     """The folder to name in WEBVIEW2_BROWSER_EXECUTABLE_FOLDER: the vendor's
     loader finds the stand-in engine under EBWebView\\x64 there."""
     folder = BUILD_DIR / "tests" / "windows" / "engine"
     require_file(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll")
     return folder
+
+
+@pytest.fixture(scope="session")
+def stand_in_engine():
+    return stand_in_engine_folder()
+
+
+# The client's own pages, served from its assets under this origin.
+APP = "http://app.localhost"
+CONTEXT_DOCUMENT = 1
+
+
+class EngineLog:
+    """What the stand-in engine wrote, in order."""
+
+    def __init__(self, path):
+        self.folder = path.parent
+        self.entries = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
+
+    def calls(self, name, entries=None):
+        return [entry for entry in (self.entries if entries is None else entries) if entry.get("call") == name]
+
+    def events(self, name, entries=None):
+        """What the engine did, as opposed to what the client called."""
+        return [entry for entry in (self.entries if entries is None else entries)
+                if entry.get("event") == name and "call" not in entry]
+
+    def first(self, predicate):
+        return next(i for i, entry in enumerate(self.entries) if predicate(entry))
+
+    def step(self, **fields):
+        """The entries from the step with these fields up to the next step."""
+        start = self.first(lambda entry: "step" in entry and all(entry["step"].get(k) == v for k, v in fields.items()))
+        end = next((i for i in range(start + 1, len(self.entries)) if "step" in self.entries[i]), len(self.entries))
+        return self.entries[start + 1:end]
+
+    def body(self, entry):
+        return (self.folder / entry["body"]).read_bytes()
+
+
+def run_client(wine, exe, engine, folder, steps, seconds=120, while_running=None):
+    """Runs the client against the stand-in engine until the script closes
+    its window, calling while_running() about once a second; returns the
+    exit status, standard error, the log and the runtime dialogs seen."""
+    log = folder / "engine.jsonl"
+    script = folder / "script.jsonl"
+    script.write_text("".join(json.dumps(step) + "\n" for step in [*steps, {"do": "close"}]), encoding="utf-8")
+    stderr_path = folder / "stderr.txt"
+    process = wine.start([exe], stderr_path, seconds=seconds, env={
+        "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": windows_path(engine),
+        "MIRTELO_STAND_IN_LOG": windows_path(log),
+        "MIRTELO_STAND_IN_SCRIPT": windows_path(script),
+    })
+    dialogs = []
+    try:
+        while process.poll() is None:
+            dialogs += x_windows_named(wine.display, "Error")
+            if while_running:
+                while_running()
+            try:
+                process.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                pass
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert log.is_file(), f"the engine was never called: {stderr_path.read_text()!r}"
+    return process.returncode, stderr_path.read_text(), EngineLog(log), dialogs
+
+
+def start_page_is_served(log):
+    """The client's first navigation is to its start page, and the engine
+    was answered with the built index.html for it; returns those bytes."""
+    assert log.calls("Navigate")[0]["uri"] == APP + "/"
+    start = [e for e in log.events("WebResourceRequested") if e["uri"] == APP + "/"][0]
+    assert start["context"] == CONTEXT_DOCUMENT
+    assert (start["status"], start["headers"]) == (200, "Content-Type: text/html; charset=utf-8")
+    index = (BUILD_DIR / "src" / "ui" / "index.html").read_bytes()
+    assert log.body(start) == index
+    return index
 
 
 def report_lines(text):

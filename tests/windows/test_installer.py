@@ -1,9 +1,10 @@
 """The Windows installer under Wine: a silent install puts exactly the
 program's files, a Start-menu shortcut and the "installed apps" entry in
-place for the user alone; the installed client starts; the silent uninstall
-takes all of it away and leaves the user's profile as it was. Without the
-WebView2 Runtime an interactive install says so, with the download address,
-before it installs anything."""
+place for the user alone; the installed client starts, showing its pages
+with the stand-in engine and the runtime dialog without it; the silent
+uninstall takes all of it away and leaves the user's profile as it was.
+Without the WebView2 Runtime an interactive install says so, with the
+download address, before it installs anything."""
 
 import pathlib
 import re
@@ -13,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR, require_file, setting, x_windows_named
+from conftest import (BUILD_DIR, SOURCE_DIR, require_file, run_client, setting, stand_in_engine_folder,
+                      start_page_is_served, x_windows_named)
 from test_wine import FAIL_FAST_STATUS, finish, only_report, run_client_through_dialog, wait_for
 
 RUNTIME_DOWNLOAD_URL = "https://developer.microsoft.com/en-us/microsoft-edge/webview2/"
@@ -89,14 +91,15 @@ def tree(folder):
 
 
 def make_profile(folders):
-    """A profile as the client leaves one: cookies and a cache file."""
+    """A profile as the client leaves one: cookies and a cache file; returns
+    its folder."""
     profile = folders.unix(folders.profile)
     for relative, content in (("EBWebView/Default/Cookies", b"cookie database"),
                               ("EBWebView/Default/Cache/data_0", b"cache"),
                               ("window-state.json", b"{}")):
         (profile / relative).parent.mkdir(parents=True, exist_ok=True)
         (profile / relative).write_bytes(content)
-    return profile, tree(profile)
+    return profile
 
 
 def shows_the_runtime_dialog(wine, exe, tmp_path):
@@ -106,19 +109,29 @@ def shows_the_runtime_dialog(wine, exe, tmp_path):
     assert only_report(stderr_path.read_text())["message"].startswith("Failed to setup app: ")
 
 
-# How the installed client is started, and what it must show. Each case
-# gives the environment to start it with and the check. The web view issue
-# adds its stand-in engine here: WEBVIEW2_BROWSER_EXECUTABLE_FOLDER naming
-# the engine's folder, and a check that the client shows its pages.
+def shows_its_pages(wine, exe, tmp_path):
+    """With the stand-in engine where the runtime would be: no dialog, and
+    the installed loader (the client loads the one beside it, by full path)
+    reaches the engine, which is asked for the start page and served it.
+    The profile it names is the one the uninstaller must leave alone."""
+    status, stderr, log, dialogs = run_client(wine, exe, stand_in_engine_folder(), tmp_path, [])
+    assert (status, stderr, dialogs) == (0, "", [])
+    start_page_is_served(log)
+    created = log.calls("CreateWebViewEnvironmentWithOptionsInternal")
+    assert [entry["user_data_folder"].lower() for entry in created] == [Folders(wine).profile.lower()]
+
+
+# How the installed client starts, and what it must show.
 START_CASES = {
-    "no-runtime": ({}, shows_the_runtime_dialog),
+    "no-runtime": shows_the_runtime_dialog,
+    "stand-in-engine": shows_its_pages,
 }
 
 
-@pytest.mark.parametrize("environment, check_start", START_CASES.values(), ids=START_CASES.keys())
-def test_silent_install_start_and_silent_uninstall(wine, installer, mirtelo_exe, tmp_path, environment, check_start):
+@pytest.mark.parametrize("check_start", START_CASES.values(), ids=START_CASES.keys())
+def test_silent_install_start_and_silent_uninstall(wine, installer, mirtelo_exe, tmp_path, check_start):
     folders = Folders(wine)
-    profile, profile_files = make_profile(folders)
+    profile = make_profile(folders)
 
     installed = wine.call([installer, "/S"], seconds=180)
     assert installed.returncode == 0, installed.stderr
@@ -159,9 +172,11 @@ def test_silent_install_start_and_silent_uninstall(wine, installer, mirtelo_exe,
     # Nothing for all users: the machine's uninstall list is untouched.
     assert registry_values(wine, key.replace("HKCU", "HKLM")) is None
 
-    # The installed client, started as the shortcut starts it.
-    wine.env.update(environment)
+    # The installed client, started as the shortcut starts it. A client that
+    # shows its pages may write to its profile; what the uninstaller must
+    # keep is the profile as the client left it.
     check_start(wine, exe_path, tmp_path)
+    profile_files = tree(profile)
 
     # The uninstaller, as "installed apps" runs it, silently. It copies
     # itself to the temporary folder and runs from there, so the first

@@ -9,8 +9,7 @@ import re
 import pytest
 from PIL import Image
 
-from conftest import SOURCE_DIR, prepared_wine, setting
-from test_web_view import APP, run_client
+from conftest import APP, SOURCE_DIR, prepared_wine, run_client, setting
 
 SW_MAXIMIZE = 3
 ICON = SOURCE_DIR / "icons" / "32x32.png"

@@ -4,83 +4,23 @@ the vendor's real WebView2Loader.dll beside it, and the stand-in engine
 The engine writes down every call the client makes and plays the engine's
 events from a script; these checks read what it wrote."""
 
-import json
 import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR, prepared_wine, setting, windows_path, x_windows_named
+from conftest import (APP, CONTEXT_DOCUMENT, SOURCE_DIR, prepared_wine, run_client, setting, start_page_is_served,
+                      x_windows_named)
 
-APP = "http://app.localhost"
 STATUS_HOST_NAME_NOT_RESOLVED = 13
 STATUS_OPERATION_CANCELED = 14
 PROCESS_FAILED_BROWSER_EXITED = 0
 PROCESS_FAILED_RENDER_EXITED = 1
 PROCESS_FAILED_UNRESPONSIVE = 2
 SW_MAXIMIZE, SW_MINIMIZE, SW_RESTORE = 3, 6, 9
-CONTEXT_DOCUMENT = 1
 
 
 def service(path=""):
     return "https://" + setting("MIRTELO_SERVICE_HOST") + path
-
-
-class EngineLog:
-    """What the stand-in engine wrote, in order."""
-
-    def __init__(self, path):
-        self.folder = path.parent
-        self.entries = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
-
-    def calls(self, name, entries=None):
-        return [entry for entry in (self.entries if entries is None else entries) if entry.get("call") == name]
-
-    def events(self, name, entries=None):
-        """What the engine did, as opposed to what the client called."""
-        return [entry for entry in (self.entries if entries is None else entries)
-                if entry.get("event") == name and "call" not in entry]
-
-    def first(self, predicate):
-        return next(i for i, entry in enumerate(self.entries) if predicate(entry))
-
-    def step(self, **fields):
-        """The entries from the step with these fields up to the next step."""
-        start = self.first(lambda entry: "step" in entry and all(entry["step"].get(k) == v for k, v in fields.items()))
-        end = next((i for i in range(start + 1, len(self.entries)) if "step" in self.entries[i]), len(self.entries))
-        return self.entries[start + 1:end]
-
-    def body(self, entry):
-        return (self.folder / entry["body"]).read_bytes()
-
-
-def run_client(wine, exe, engine, folder, steps, seconds=120, while_running=None):
-    """Runs the client against the stand-in engine until the script closes
-    its window, calling while_running() about once a second; returns the
-    exit status, standard error, the log and the runtime dialogs seen."""
-    log = folder / "engine.jsonl"
-    script = folder / "script.jsonl"
-    script.write_text("".join(json.dumps(step) + "\n" for step in [*steps, {"do": "close"}]), encoding="utf-8")
-    stderr_path = folder / "stderr.txt"
-    process = wine.start([exe], stderr_path, seconds=seconds, env={
-        "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": windows_path(engine),
-        "MIRTELO_STAND_IN_LOG": windows_path(log),
-        "MIRTELO_STAND_IN_SCRIPT": windows_path(script),
-    })
-    dialogs = []
-    try:
-        while process.poll() is None:
-            dialogs += x_windows_named(wine.display, "Error")
-            if while_running:
-                while_running()
-            try:
-                process.wait(timeout=1)
-            except subprocess.TimeoutExpired:
-                pass
-    finally:
-        if process.poll() is None:
-            process.kill()
-    assert log.is_file(), f"the engine was never called: {stderr_path.read_text()!r}"
-    return process.returncode, stderr_path.read_text(), EngineLog(log), dialogs
 
 
 ADMITTED = [service("/app"), "https://www." + setting("MIRTELO_SERVICE_HOST") + "/x", "http://localhost:3000/",
@@ -200,11 +140,7 @@ def test_settings(tour):
 
 def test_start_page_and_logo_are_the_assets(tour):
     log, _ = tour
-    start = [e for e in log.events("WebResourceRequested") if e["uri"] == APP + "/"][0]
-    assert start["context"] == CONTEXT_DOCUMENT
-    assert (start["status"], start["headers"]) == (200, "Content-Type: text/html; charset=utf-8")
-    index = (BUILD_DIR / "src" / "ui" / "index.html").read_bytes()
-    assert log.body(start) == index
+    index = start_page_is_served(log)
 
     logo = log.events("WebResourceRequested", log.step(do="request", context="image"))[0]
     assert (logo["status"], logo["headers"]) == (200, "Content-Type: image/png")
