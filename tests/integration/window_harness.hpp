@@ -149,7 +149,8 @@ public:
     // load begins (a later load of a built-in page starts the same sequence).
     bool settle_on_start_page(milliseconds timeout, std::size_t from = 0);
 
-    // The start page has loaded and painted: the logo is on the screen.
+    // The start page has loaded and painted: the logo and the status line
+    // under it are on the screen.
     bool wait_for_start_page_painted(milliseconds timeout);
 
 private:

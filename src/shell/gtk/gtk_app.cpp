@@ -1,5 +1,6 @@
 #include "gtk_app.hpp"
 
+#include "first_look.hpp"
 #include "glib_support.hpp"
 #include "gtk_web_view.hpp"
 #include "page_channel_gtk.hpp"
@@ -9,6 +10,8 @@
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <optional>
+#include <span>
 
 namespace mirtelo::shell::gtk {
 
@@ -209,7 +212,16 @@ Result<void> GtkApp::create_windows()
 
         m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter);
         m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
-        webkit_web_view_load_uri(view, resolve_start_address(record.start_address, BUILT_IN_ORIGIN).c_str());
+        auto const start = resolve_start_address(record.start_address, BUILT_IN_ORIGIN);
+        // The start page's first look, only where the start page is what
+        // comes first.
+        std::optional<Bytes> logo;
+        if (start == std::string(BUILT_IN_ORIGIN) + "/") {
+            if (auto stored = m_context.assets.get("/logo.png"))
+                logo = std::move(stored).value();
+        }
+        draw_first_look(m_window, view, logo ? std::span<std::uint8_t const>(*logo) : std::span<std::uint8_t const> {});
+        webkit_web_view_load_uri(view, start.c_str());
 
         set_native_background(m_window, background);
         if (record.visible)
