@@ -175,6 +175,10 @@ TEST(StartPage, WindowShowsTheLogoBeforeThePagePaintsAndThePageCoversItWithTheSa
 {
     auto harness = WindowHarness::start();
     harness->hold_on_built_in_content();
+    // Mapped at the size it keeps: a window manager that maximizes the
+    // window after its first frame resizes the page too, which is another
+    // matter than the hand-over looked at here.
+    gtk_window_unmaximize(harness->window());
 
     // The window's own first look: the logo on the background, and not yet
     // the status line that only the page draws.
@@ -187,7 +191,9 @@ TEST(StartPage, WindowShowsTheLogoBeforeThePagePaintsAndThePageCoversItWithTheSa
         area = client_area_on_screen(harness->window());
         before = Screenshot::of_screen_area(area.x, area.y, area.width, area.height);
         first = look_at(before);
-        return first.orange >= 1000;
+        // Centred in the client area as it is now: the window manager has
+        // given the window its size (maximized) and it has drawn at it.
+        return first.orange >= 1000 && std::abs((first.left + first.right + 1) / 2 - area.width / 2) <= 2;
     }, 30s);
     ASSERT_TRUE(shown) << "the logo never came on screen";
     EXPECT_EQ(first.lit_elsewhere, 0) << "the page had painted before the window showed the logo";
