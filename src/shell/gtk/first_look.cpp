@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace mirtelo::shell::gtk {
 
@@ -21,7 +22,12 @@ constexpr int BLOCK_HEIGHT = LOGO_SIZE + 16 + 16;
 // box rounded to the nearest whole pixel, halves up.
 int centred(int outer, int inner) { return static_cast<int>(std::floor((outer - inner) / 2.0 + 0.5)); }
 
+GdkPixbuf* decode_png(std::span<std::uint8_t const> png);
+
 struct FirstLook {
+    // Decoded at the first frame, so that the engine's processes are on
+    // their way by then.
+    std::vector<std::uint8_t> png;
     GObjectPtr<GdkPixbuf> logo;
     GtkWidget* window { nullptr };
     WebKitWebView* view { nullptr };
@@ -42,10 +48,16 @@ struct FirstLook {
         int const scale = gtk_widget_get_scale_factor(widget);
         if (scaled && scaled_for == scale)
             return scaled;
+        if (!logo) {
+            logo.reset(decode_png(png));
+            png = {};
+            if (!logo)
+                return nullptr;
+        }
         if (scaled)
             cairo_surface_destroy(scaled);
         int const pixels = LOGO_SIZE * scale;
-        GObjectPtr<GdkPixbuf> resized(gdk_pixbuf_scale_simple(logo.get(), pixels, pixels, GDK_INTERP_HYPER));
+        GObjectPtr<GdkPixbuf> resized(gdk_pixbuf_scale_simple(logo.get(), pixels, pixels, GDK_INTERP_BILINEAR));
         scaled = resized ? gdk_cairo_surface_create_from_pixbuf(resized.get(), scale, gtk_widget_get_window(widget)) : nullptr;
         scaled_for = scale;
         return scaled;
@@ -70,14 +82,16 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) noexcept
 {
     guarded("the window's first look", [&] {
         auto& look = *static_cast<FirstLook*>(data);
-        if (!look.showing_logo || !look.logo)
+        if (!look.showing_logo)
             return;
         GtkAllocation view {};
         gtk_widget_get_allocation(GTK_WIDGET(look.view), &view);
         auto const place = start_page_logo_place(view.width, view.height);
         cairo_surface_t* logo = look.logo_for(window);
-        if (!logo)
+        if (!logo) {
+            look.showing_logo = false;
             return;
+        }
         double const x = view.x + place.x;
         double const y = view.y + place.y;
         cairo_save(cr);
@@ -98,6 +112,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexc
     if (event != WEBKIT_LOAD_STARTED || ++look.loads_started < 2 || !look.showing_logo)
         return;
     look.showing_logo = false;
+    look.png = {};
     look.logo.reset();
     if (look.scaled) {
         cairo_surface_destroy(look.scaled);
@@ -135,10 +150,10 @@ LogoPlace start_page_logo_place(int width, int height)
 
 void draw_first_look(GtkWindow* window, WebKitWebView* view, std::span<std::uint8_t const> logo_png)
 {
-    auto look = std::make_unique<FirstLook>();
-    look->logo.reset(decode_png(logo_png));
-    if (!look->logo)
+    if (logo_png.empty())
         return;
+    auto look = std::make_unique<FirstLook>();
+    look->png.assign(logo_png.begin(), logo_png.end());
     look->view = view;
     look->window = GTK_WIDGET(window);
     auto* data = look.get();
