@@ -17,6 +17,9 @@ namespace mirtelo::shell::gtk {
 
 namespace {
 
+constexpr guint WEB_PROCESS_MEMORY_LIMIT_MIB = 1024;
+constexpr double MEMORY_POLL_SECONDS = 5;
+
 GdkRGBA to_gdk(Color color)
 {
     return GdkRGBA { color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0 };
@@ -170,7 +173,19 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey k
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
         cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
-    app->m_web_context = webkit_web_context_new_with_website_data_manager(data_manager.get());
+    // The client stays open all day. Measured through a few hundred heavy
+    // pages (bench/workday), a web process that starts freeing its caches
+    // above a third of 1 GiB, and frees them hard above half of it, ended
+    // at two thirds of the engine's default; the cache model mattered
+    // less, and the leanest one did no better.
+    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
+        webkit_memory_pressure_settings_new(), webkit_memory_pressure_settings_free);
+    webkit_memory_pressure_settings_set_memory_limit(pressure.get(), WEB_PROCESS_MEMORY_LIMIT_MIB);
+    webkit_memory_pressure_settings_set_poll_interval(pressure.get(), MEMORY_POLL_SECONDS);
+    app->m_web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
+        "website-data-manager", data_manager.get(),
+        "memory-pressure-settings", pressure.get(),
+        nullptr));
     webkit_web_context_set_sandbox_enabled(app->m_web_context, TRUE);
     webkit_web_context_set_cache_model(app->m_web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
 
