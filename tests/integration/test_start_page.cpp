@@ -176,7 +176,8 @@ TEST(StartPage, WindowShowsTheLogoBeforeThePagePaintsAndThePageCoversItWithTheSa
     auto harness = WindowHarness::start();
     harness->hold_on_built_in_content();
     // Mapped at the size it keeps: a window manager that maximizes the
-    // window after its first frame resizes the page too, which is another
+    // window after its first frame resizes the page too, and the window's
+    // redraw at the new size waits for the web process, which is another
     // matter than the hand-over looked at here.
     gtk_window_unmaximize(harness->window());
 
@@ -198,6 +199,9 @@ TEST(StartPage, WindowShowsTheLogoBeforeThePagePaintsAndThePageCoversItWithTheSa
     ASSERT_TRUE(shown) << "the logo never came on screen";
     EXPECT_EQ(first.lit_elsewhere, 0) << "the page had painted before the window showed the logo";
 
+    // The page's own move to the login page held first: made during the
+    // reload below, it would cancel the reload.
+    ASSERT_TRUE(harness->settle_on_start_page(30s));
     ASSERT_TRUE(harness->wait_for_start_page_painted(30s));
     // The window keeps its logo over the page's own until the next load
     // starts; loading the start page again leaves only the page's pixels.
@@ -236,6 +240,7 @@ TEST(StartPage, WindowShowsTheLogoBeforeThePagePaintsAndThePageCoversItWithTheSa
             else
                 ++elsewhere;
         }
+    std::printf("client area %dx%d; ", area.width, area.height);
     std::printf("logo region: %d pixels, %d differ on edges, %d elsewhere, largest difference %d\n", compared, on_edges,
         elsewhere, largest);
     EXPECT_EQ(elsewhere, 0) << "pixels away from any edge differ";
