@@ -10,8 +10,13 @@
 #include "runtime/random.hpp"
 #include "shell/gtk/gtk_app.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -76,6 +81,74 @@ std::optional<double> run_in_page(WebKitWebView* view, std::string const& body)
     return pending.value;
 }
 
+// Nanoseconds on a CPU of every thread of this process (the UI) and of
+// its descendants (the web and network processes), from the scheduler's
+// accounting: the work a run costs, less disturbed by other load on the
+// machine than the time it takes.
+struct CpuTime {
+    double ui_ns { 0 };
+    double engine_ns { 0 };
+};
+
+double process_cpu_ns(std::string const& pid)
+{
+    double total = 0;
+    std::string const tasks = "/proc/" + pid + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return 0;
+    while (auto* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        double ns = 0;
+        if (stat >> ns)
+            total += ns;
+    }
+    closedir(dir);
+    return total;
+}
+
+CpuTime tree_cpu()
+{
+    std::map<long, long> parent;
+    DIR* proc = opendir("/proc");
+    while (proc) {
+        auto* entry = readdir(proc);
+        if (!entry)
+            break;
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + line.rfind(')') + 2, "%c %ld", &state, &ppid) == 2)
+            parent[pid] = ppid;
+    }
+    if (proc)
+        closedir(proc);
+    long const self = getpid();
+    CpuTime total;
+    for (auto const& [pid, ppid] : parent) {
+        bool below = false;
+        for (long p = ppid; p > 1 && !below;) {
+            below = p == self;
+            auto it = parent.find(p);
+            p = it == parent.end() ? 0 : it->second;
+        }
+        if (pid == self)
+            total.ui_ns += process_cpu_ns(std::to_string(pid));
+        else if (below)
+            total.engine_ns += process_cpu_ns(std::to_string(pid));
+    }
+    return total;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -128,19 +201,32 @@ int main(int argc, char** argv)
 
     std::vector<double> channel_rates;
     std::vector<double> floor_rates;
+    std::vector<double> channel_ui, channel_engine, floor_ui, floor_engine;
     for (int round = 0; round < rounds; ++round) {
+        auto const t0 = tree_cpu();
         auto a = run_in_page(view, channel);
+        auto const t1 = tree_cpu();
         auto b = run_in_page(view, floor);
+        auto const t2 = tree_cpu();
         if (!a || !b)
             return 1;
         channel_rates.push_back(calls * 1000.0 / *a);
         floor_rates.push_back(calls * 1000.0 / *b);
-        std::printf("round %d: channel %.0f calls/s, bare echo %.0f messages/s\n", round + 1, channel_rates.back(), floor_rates.back());
+        channel_ui.push_back((t1.ui_ns - t0.ui_ns) / calls / 1000);
+        channel_engine.push_back((t1.engine_ns - t0.engine_ns) / calls / 1000);
+        floor_ui.push_back((t2.ui_ns - t1.ui_ns) / calls / 1000);
+        floor_engine.push_back((t2.engine_ns - t1.engine_ns) / calls / 1000);
+        std::printf("round %d: channel %.0f calls/s, bare echo %.0f messages/s; CPU a call: channel %.1f + %.1f us, echo %.1f + %.1f us (UI + engine)\n",
+            round + 1, channel_rates.back(), floor_rates.back(), channel_ui.back(), channel_engine.back(), floor_ui.back(),
+            floor_engine.back());
     }
     double const a = median(channel_rates);
     double const b = median(floor_rates);
     std::printf("\nmedian: channel %.0f calls/s (%.1f us each), bare echo %.0f messages/s (%.1f us each)\n",
         a, 1e6 / a, b, 1e6 / b);
     std::printf("ratio channel time / echo time: %.3f\n", b / a);
+    double const cu = median(channel_ui), ce = median(channel_engine), fu = median(floor_ui), fe = median(floor_engine);
+    std::printf("median CPU a call: channel %.1f us (UI %.1f, engine %.1f), echo %.1f us (UI %.1f, engine %.1f); ratio %.3f\n",
+        cu + ce, cu, ce, fu + fe, fu, fe, (cu + ce) / (fu + fe));
     return 0;
 }

@@ -1,8 +1,13 @@
 // Starts one program and measures it from the outside: the time from the
 // fork until the start page's logo is on screen (read with XShm every
-// millisecond or two), and the peak resident memory of the program's whole
+// millisecond or two), the time until the page itself has painted (its
+// status line under the logo, which a picture the window draws natively
+// does not have), and the peak resident memory of the program's whole
 // process tree (the UI process and the engine's web and network processes)
-// up to shortly after that. Prints one line: "<ms> <peak KiB>".
+// up to shortly after that, and the CPU time that tree has used by the time
+// the page has painted (the work, which other load on the machine disturbs
+// less than the time). Prints one line:
+// "<logo ms> <page ms> <peak KiB> <CPU ms>".
 //
 //   startup_probe [--settle MS] [--timeout MS] -- program [argument...]
 
@@ -16,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,14 +50,46 @@ bool is_logo_pixel(unsigned long pixel)
     return r >= 235 && g >= 80 && g <= 175 && b <= 120;
 }
 
-long tree_rss_kib(pid_t root)
+// The status line's #94A3B8 and its anti-aliased edge, far from #070B14.
+bool is_text_pixel(unsigned long pixel)
+{
+    unsigned r = (pixel >> 16) & 0xFF, b = pixel & 0xFF;
+    return b >= 90 && r >= 60 && !is_logo_pixel(pixel);
+}
+
+// Nanoseconds on a CPU of every thread of one process, from the
+// scheduler's accounting.
+double process_cpu_ns(std::string const& base)
+{
+    double total = 0;
+    DIR* tasks = opendir((base + "/task").c_str());
+    if (!tasks)
+        return 0;
+    while (auto* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(base + "/task/" + entry->d_name + "/schedstat");
+        double ns = 0;
+        if (stat >> ns)
+            total += ns;
+    }
+    closedir(tasks);
+    return total;
+}
+
+struct TreeFigures {
+    long rss_kib { 0 };
+    double cpu_ms { 0 };
+};
+
+TreeFigures tree_figures(pid_t root, bool with_cpu)
 {
     std::map<pid_t, pid_t> parent;
     std::map<pid_t, long> rss;
     long const page_kib = sysconf(_SC_PAGESIZE) / 1024;
     DIR* proc = opendir("/proc");
     if (!proc)
-        return 0;
+        return {};
     while (auto* entry = readdir(proc)) {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
@@ -77,11 +115,13 @@ long tree_rss_kib(pid_t root)
     }
     closedir(proc);
 
-    long total = 0;
+    TreeFigures total;
     for (auto const& [pid, kib] : rss) {
         for (pid_t p = pid; p > 1;) {
             if (p == root) {
-                total += kib;
+                total.rss_kib += kib;
+                if (with_cpu)
+                    total.cpu_ms += process_cpu_ns("/proc/" + std::to_string(pid)) / 1e6;
                 break;
             }
             auto it = parent.find(p);
@@ -139,22 +179,48 @@ int main(int argc, char** argv)
 
     auto elapsed_ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
     double shown_ms = -1;
+    double painted_ms = -1;
+    double painted_cpu_ms = 0;
+    int text_top = 0, text_bottom = 0, text_left = 0, text_right = 0;
     long peak_kib = 0;
     auto next_memory = Clock::now();
     while (true) {
         double now = elapsed_ms();
-        if (now > static_cast<double>(timeout_ms) || (shown_ms >= 0 && now > shown_ms + static_cast<double>(settle_ms)))
+        if (now > static_cast<double>(timeout_ms) || (painted_ms >= 0 && now > painted_ms + static_cast<double>(settle_ms)))
             break;
-        if (shown_ms < 0 && XShmGetImage(display, root, image, REGION_X, REGION_Y, AllPlanes)) {
-            int hits = 0;
-            for (int y = 0; y < REGION_H && hits < 400; y += 2)
-                for (int x = 0; x < REGION_W; x += 2)
-                    hits += is_logo_pixel(XGetPixel(image, x, y));
-            if (hits >= 400)
-                shown_ms = elapsed_ms();
+        if (painted_ms < 0 && XShmGetImage(display, root, image, REGION_X, REGION_Y, AllPlanes)) {
+            if (shown_ms < 0) {
+                int hits = 0;
+                int bottom = 0, left = REGION_W;
+                for (int y = 0; y < REGION_H; y += 2)
+                    for (int x = 0; x < REGION_W; x += 2)
+                        if (is_logo_pixel(XGetPixel(image, x, y))) {
+                            ++hits;
+                            bottom = std::max(bottom, y);
+                            left = std::min(left, x);
+                        }
+                if (hits >= 400) {
+                    shown_ms = elapsed_ms();
+                    // The status line is 16 px under the logo, centred on it.
+                    text_top = std::min(bottom + 8, REGION_H - 1);
+                    text_bottom = std::min(bottom + 44, REGION_H);
+                    text_left = std::max(left - 60, 0);
+                    text_right = std::min(left + 116, REGION_W);
+                }
+            }
+            if (shown_ms >= 0) {
+                int lit = 0;
+                for (int y = text_top; y < text_bottom; ++y)
+                    for (int x = text_left; x < text_right; ++x)
+                        lit += is_text_pixel(XGetPixel(image, x, y));
+                if (lit >= 20) {
+                    painted_ms = elapsed_ms();
+                    painted_cpu_ms = tree_figures(child, true).cpu_ms;
+                }
+            }
         }
         if (Clock::now() >= next_memory) {
-            peak_kib = std::max(peak_kib, tree_rss_kib(child));
+            peak_kib = std::max(peak_kib, tree_figures(child, false).rss_kib);
             next_memory = Clock::now() + std::chrono::milliseconds(10);
         }
         int status = 0;
@@ -164,17 +230,17 @@ int main(int argc, char** argv)
         }
         usleep(1000);
     }
-    peak_kib = std::max(peak_kib, tree_rss_kib(child));
+    peak_kib = std::max(peak_kib, tree_figures(child, false).rss_kib);
     kill(-child, SIGKILL);
     waitpid(child, nullptr, 0);
     XShmDetach(display, &shm);
     shmdt(shm.shmaddr);
     XCloseDisplay(display);
 
-    if (shown_ms < 0) {
-        std::fprintf(stderr, "startup_probe: the logo never appeared\n");
+    if (shown_ms < 0 || painted_ms < 0) {
+        std::fprintf(stderr, "startup_probe: the %s never appeared\n", shown_ms < 0 ? "logo" : "page's status line");
         return 1;
     }
-    std::printf("%.1f %ld\n", shown_ms, peak_kib);
+    std::printf("%.1f %.1f %ld %.1f\n", shown_ms, painted_ms, peak_kib, painted_cpu_ms);
     return 0;
 }

@@ -8,7 +8,7 @@
 //   page script (main world)                        relay (isolated world, top frame)
 //   __MIRTELO_INTERNALS__.invoke(m, op, args)
 //     "__mirtelo-call" event on the document ──▶ heard only on the top document
-//                                                      stamps the key and the page token
+//                                                      appends the key, adds the page token
 //                                                      handler.postMessage({page, message})
 //                                                             │ (native side answers)
 //     Promise settles  ◀── "__mirtelo-reply" event on the document
@@ -68,25 +68,29 @@ inline constexpr std::string_view PAGE_CALLS = R"js((() => {
   // Calls and their answers travel as DOM events on this document, which
   // are dispatched at once; a window message would wait for a task of its
   // own each way. Only this document's own scripts can reach it.
-  const settle = (data) => {
+  const settle = (id, data) => {
     if (data === null || typeof data !== "object") return;
-    const call = pending.get(data.id);
+    const call = pending.get(id);
     if (!call) return;
-    pending.delete(data.id);
+    pending.delete(id);
     if (data.ok === true) call.resolve(data.result);
     else call.reject(new Error(String(data.error)));
   };
+  // A reply is "<id> <JSON>": the id is the call's own, whatever the shell
+  // could read of it, and the JSON comes from the shell as it is.
   doc.addEventListener(REPLY_EVENT, (event) => {
+    const text = String(event.detail);
+    const space = text.indexOf(" ");
     let data = null;
-    try { data = parse(String(event.detail)); } catch (error) { return; }
-    settle(data);
+    try { data = parse(text.slice(space + 1)); } catch (error) { return; }
+    settle(Number(text.slice(0, space)), data);
   }, true);
   listen("message", (event) => {
     if (event.source !== window || !event.isTrusted) return;
     const data = event.data;
     if (data === null || typeof data !== "object") return;
     if (data[MARK] === "reply") {
-      settle(data);
+      settle(data.id, data);
     } else if (data[MARK] === "event") {
       const callback = callbacks.get(data.handler);
       if (callback) callback(data.event);
@@ -97,11 +101,11 @@ inline constexpr std::string_view PAGE_CALLS = R"js((() => {
   // module asks the application itself.
   const invoke = (module, operation, args) => new Promise((resolve, reject) => {
     const id = nextCall++;
-    const message = { [MARK]: "call", id, operation, args: args === undefined ? {} : args };
+    const message = { id, operation, args: args === undefined ? {} : args };
     if (module !== undefined && module !== null) message.module = module;
     pending.set(id, { resolve, reject });
     try {
-      dispatch.call(doc, new Custom(CALL_EVENT, { detail: JSON.stringify(message) }));
+      dispatch.call(doc, new Custom(CALL_EVENT, { detail: id + " " + JSON.stringify(message) }));
     } catch (error) {
       pending.delete(id);
       reject(error);
@@ -143,49 +147,45 @@ inline constexpr std::string_view PAGE_CALL_RELAY = R"js((() => {
     const reply = ok ? { [MARK]: "reply", id, ok: true, result: value }
                      : { [MARK]: "reply", id, ok: false, error: String(value) };
     if (target === window)
-      document.dispatchEvent(new CustomEvent("__mirtelo-reply", { detail: JSON.stringify(reply) }));
+      document.dispatchEvent(new CustomEvent("__mirtelo-reply", { detail: id + " " + JSON.stringify(reply) }));
     else
       target.postMessage(reply, "*");
   };
 
-  // The top document's own calls. A frame of another origin cannot reach
-  // this document; one of the same origin could call through the page's
-  // own function anyway, and is judged as the page.
+  // The top document's own calls, as "<id> <JSON>". A frame of another
+  // origin cannot reach this document; one of the same origin could call
+  // through the page's own function anyway, and is judged as the page.
   document.addEventListener("__mirtelo-call", (event) => {
-    let data = null;
-    try { data = JSON.parse(String(event.detail)); } catch (error) { return; }
-    if (data === null || typeof data !== "object" || data[MARK] !== "call") return;
-    accept(data);
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const space = detail.indexOf(" ");
+    if (space > 0) accept(detail.slice(0, space), detail.slice(space + 1));
   }, true);
 
-  const accept = (data) => {
-    const call = { key: KEY, id: data.id, operation: data.operation };
-    if (data.module !== undefined) call.module = data.module;
-    if (data.args !== undefined) call.args = data.args;
-    if (page !== null) send(call);
-    else if (queued.length < MAX_QUEUED) queued.push(call);
-    else answer(window, data.id, false, "page call refused: too many calls before the page was ready");
+  const accept = (id, text) => {
+    if (page !== null) send(id, text);
+    else if (queued.length < MAX_QUEUED) queued.push([id, text]);
+    else answer(window, id, false, "page call refused: too many calls before the page was ready");
   };
 
-  const send = (call) => {
-    let text;
-    try {
-      text = JSON.stringify(call);
-    } catch (error) {
-      answer(window, call.id, false, "page call refused: message is not JSON");
+  // The page's JSON object is passed on as it came, with the key added as
+  // its last member: the relay neither parses nor re-encodes it, and the
+  // shell reads it in full. A member that the page names "key" is followed
+  // by this one, which is the one that counts; text that is not one JSON
+  // object stays invalid whatever it ends with, and the shell refuses it.
+  const KEY_MEMBER = ',"key":"' + KEY + '"}';
+  const send = (id, text) => {
+    if (text.length > LIMIT - KEY_MEMBER.length) {
+      answer(window, id, false, "page call refused: message is larger than 1 MiB");
       return;
     }
-    if (text.length > LIMIT) {
-      answer(window, call.id, false, "page call refused: message is larger than 1 MiB");
-      return;
-    }
-    handler.postMessage({ page, message: text }).then((reply) => {
-      let parsed = null;
-      try { parsed = JSON.parse(reply); } catch (error) { parsed = null; }
-      if (parsed === null || typeof parsed !== "object") answer(window, call.id, false, "page call failed: no answer");
-      else if (parsed.ok === true) answer(window, call.id, true, parsed.result);
-      else answer(window, call.id, false, parsed.error);
-    }, (error) => answer(window, call.id, false, "page call failed: " + String(error && error.message || error)));
+    // The shell's answer is the reply's JSON as the page reads it.
+    handler.postMessage({ page, message: text.slice(0, -1) + KEY_MEMBER }).then((reply) => {
+      if (typeof reply === "string")
+        document.dispatchEvent(new CustomEvent("__mirtelo-reply", { detail: id + " " + reply }));
+      else
+        answer(window, id, false, "page call failed: no answer");
+    }, (error) => answer(window, id, false, "page call failed: " + String(error && error.message || error)));
   };
 
   window.addEventListener("message", (event) => {
@@ -198,14 +198,24 @@ inline constexpr std::string_view PAGE_CALL_RELAY = R"js((() => {
         answer(event.source, data.id, false, "page call refused: only the page shown in the window may call");
       return;
     }
-    accept(data);
+    let text;
+    try {
+      const call = { id: data.id, operation: data.operation };
+      if (data.module !== undefined) call.module = data.module;
+      if (data.args !== undefined) call.args = data.args;
+      text = JSON.stringify(call);
+    } catch (error) {
+      answer(window, data.id, false, "page call refused: message is not JSON");
+      return;
+    }
+    accept(String(data.id), text);
   }, true);
 
   Object.defineProperty(globalThis, "@RELAY_SLOT@", {
     value: Object.freeze({
       page(token) {
         page = token;
-        for (const call of queued.splice(0)) send(call);
+        for (const [id, text] of queued.splice(0)) send(id, text);
       },
       // An event for the page that the shell saw commit as `token`; a page
       // that has replaced it gets nothing.

@@ -2,6 +2,7 @@
 // what the screen shows, when the page moves on, how the built-in scheme
 // answers, and what a load that fails leaves on the screen.
 
+#include "loopback_server.hpp"
 #include "window_harness.hpp"
 
 #include "config.hpp"
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -119,6 +122,178 @@ TEST(StartPage, ShowsTheLogoAndTheProductNameOnTheWindowBackground)
     EXPECT_EQ(stray, 0) << "pixels outside the logo and the text that are not #070B14";
     if (HasFailure())
         shot.save_png(test_name() + ".png");
+}
+
+int difference(Rgb a, Rgb b)
+{
+    return std::max({ std::abs(a.red - b.red), std::abs(a.green - b.green), std::abs(a.blue - b.blue) });
+}
+
+// Anti-aliasing lives where the picture has an edge: the rounded corners,
+// the letter, the square's border. A pixel is on one when some pixel within
+// two of it differs from it clearly.
+bool on_an_edge(Screenshot const& shot, int x, int y)
+{
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+            int const nx = x + dx, ny = y + dy;
+            if (nx >= 0 && ny >= 0 && nx < shot.width() && ny < shot.height() && difference(shot.at(nx, ny), shot.at(x, y)) > 40)
+                return true;
+        }
+    return false;
+}
+
+struct LogoOnScreen {
+    int orange { 0 };
+    int left { 0 }, top { 0 }, right { -1 }, bottom { -1 };
+    int lit_elsewhere { 0 };
+};
+
+LogoOnScreen look_at(Screenshot const& shot)
+{
+    LogoOnScreen seen;
+    seen.left = shot.width();
+    seen.top = shot.height();
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (is_orange(shot.at(x, y))) {
+                ++seen.orange;
+                seen.left = std::min(seen.left, x);
+                seen.top = std::min(seen.top, y);
+                seen.right = std::max(seen.right, x);
+                seen.bottom = std::max(seen.bottom, y);
+            }
+    ElementBox const logo { seen.left, seen.top, seen.right - seen.left + 1, seen.bottom - seen.top + 1 };
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (!logo.contains(x, y, 2) && is_light(shot.at(x, y)))
+                ++seen.lit_elsewhere;
+    return seen;
+}
+
+TEST(StartPage, WindowShowsTheLogoBeforeThePagePaintsAndThePageCoversItWithTheSamePixels)
+{
+    auto harness = WindowHarness::start();
+    harness->hold_on_built_in_content();
+    // Mapped at the size it keeps: a window manager that maximizes the
+    // window after its first frame resizes the page too, and the window's
+    // redraw at the new size waits for the web process, which is another
+    // matter than the hand-over looked at here.
+    gtk_window_unmaximize(harness->window());
+
+    // The window's own first look: the logo on the background, and not yet
+    // the status line that only the page draws.
+    ScreenRect area;
+    Screenshot before;
+    LogoOnScreen first;
+    bool const shown = run_until([&] {
+        if (!gtk_widget_get_mapped(GTK_WIDGET(harness->window())))
+            return false;
+        area = client_area_on_screen(harness->window());
+        before = Screenshot::of_screen_area(area.x, area.y, area.width, area.height);
+        first = look_at(before);
+        // Centred in the client area as it is now: the window manager has
+        // given the window its size (maximized) and it has drawn at it.
+        return first.orange >= 1000 && std::abs((first.left + first.right + 1) / 2 - area.width / 2) <= 2;
+    }, 30s);
+    ASSERT_TRUE(shown) << "the logo never came on screen";
+    EXPECT_EQ(first.lit_elsewhere, 0) << "the page had painted before the window showed the logo";
+
+    // The page's own move to the login page held first: made during the
+    // reload below, it would cancel the reload.
+    ASSERT_TRUE(harness->settle_on_start_page(30s));
+    ASSERT_TRUE(harness->wait_for_start_page_painted(30s));
+    // The window keeps its logo over the page's own until the next load
+    // starts; loading the start page again leaves only the page's pixels.
+    auto const reload_from = harness->loads().size();
+    webkit_web_view_load_uri(harness->view(), START_ADDRESS);
+    ASSERT_TRUE(harness->settle_on_start_page(30s, reload_from));
+    ASSERT_TRUE(harness->wait_for_start_page_painted(30s));
+    auto rect = harness->call(R"js(
+        const r = document.querySelector("img").getBoundingClientRect();
+        return [r.x, r.y, r.width, r.height];
+    )js");
+    ASSERT_TRUE(rect && rect->is_array());
+    auto const logo = box_from(*rect);
+    auto const now = client_area_on_screen(harness->window());
+    ASSERT_EQ(now.width, area.width) << "the window changed size in between";
+    ASSERT_EQ(now.height, area.height);
+    auto const after = Screenshot::of_screen_area(area.x, area.y, area.width, area.height);
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(look_at(after).lit_elsewhere, 0) << "the page's status line is not on screen";
+
+    // The logo's square and a margin around it: the same pixels but where
+    // the two renderers anti-alias an edge.
+    int compared = 0;
+    int on_edges = 0;
+    int elsewhere = 0;
+    int largest = 0;
+    for (int y = logo.y - 4; y < logo.y + logo.height + 4; ++y)
+        for (int x = logo.x - 4; x < logo.x + logo.width + 4; ++x) {
+            ++compared;
+            int const d = difference(before.at(x, y), after.at(x, y));
+            largest = std::max(largest, d);
+            if (d <= 8)
+                continue;
+            if (on_an_edge(after, x, y) || on_an_edge(before, x, y))
+                ++on_edges;
+            else
+                ++elsewhere;
+        }
+    std::printf("client area %dx%d; ", area.width, area.height);
+    std::printf("logo region: %d pixels, %d differ on edges, %d elsewhere, largest difference %d\n", compared, on_edges,
+        elsewhere, largest);
+    EXPECT_EQ(elsewhere, 0) << "pixels away from any edge differ";
+    // Anti-aliasing touches a thin line along the edges and shifts it by a
+    // fraction of a pixel; a logo a whole pixel off would differ there by
+    // nearly the full contrast of orange on the background.
+    EXPECT_LE(on_edges, compared / 10);
+    EXPECT_LE(largest, 96);
+    if (HasFailure()) {
+        before.save_png(test_name() + "-before.png");
+        after.save_png(test_name() + "-after.png");
+    }
+}
+
+// After the start page, whatever part of the window the page has not
+// painted shows the background colour, never the start page's logo: the
+// window grows while a page without a background of its own is shown, and
+// its web process ends.
+TEST(StartPage, LaterPagesNeverShowTheLogoThrough)
+{
+    LoopbackServer server;
+    server.answer("/plain", html_page("<title>plain</title><p style='color: #ccc'>a page with no background"));
+    auto harness = WindowHarness::start();
+    auto const url = server.url(ADMITTED_LOOPBACK, "/plain");
+    ASSERT_TRUE(harness->settle_on_start_page(30s));
+    auto const before = harness->loads().size();
+    webkit_web_view_load_uri(harness->view(), url.c_str());
+    bool const loaded = harness->wait_for_load(PageLoadEvent::Finished, url, 20s, before).has_value();
+    for (std::size_t i = before; !loaded && i < harness->loads().size(); ++i)
+        ADD_FAILURE() << "load: " << harness->loads()[i].url;
+    ASSERT_TRUE(loaded);
+
+    auto orange_on_screen = [&] {
+        auto const area = client_area_on_screen(harness->window());
+        auto const shot = Screenshot::of_screen_area(area.x, area.y, area.width, area.height);
+        return look_at(shot).orange;
+    };
+    // Until the start page's picture has gone from the screen.
+    ASSERT_TRUE(run_until([&] { return orange_on_screen() == 0; }, 20s));
+
+    int largest = 0;
+    auto watch = [&](milliseconds how_long) {
+        run_until([&] {
+            largest = std::max(largest, orange_on_screen());
+            return false;
+        }, how_long);
+    };
+    gtk_window_resize(harness->window(), 1600, 1000);
+    watch(1500ms);
+    EXPECT_EQ(largest, 0) << "the logo showed while the window grew";
+    webkit_web_view_terminate_web_process(harness->view());
+    watch(1500ms);
+    EXPECT_EQ(largest, 0) << "the logo showed after the web process had ended";
 }
 
 TEST(StartPage, StartsLoadingTheLoginEntryUrlAbout350msAfterLoading)

@@ -49,6 +49,10 @@ void on_call_finished(GObject* source, GAsyncResult* result, gpointer data)
 
 bool is_logo_orange(Rgb pixel) { return pixel.red >= 230 && pixel.green >= 80 && pixel.green <= 170 && pixel.blue <= 110; }
 
+// The status line's #94A3B8 and its anti-aliased edge, well clear of the
+// #070B14 background.
+bool is_status_text(Rgb pixel) { return pixel.blue >= 90 && pixel.red >= 60; }
+
 }
 
 bool run_until(std::function<bool()> const& done, milliseconds timeout)
@@ -363,10 +367,18 @@ bool WindowHarness::wait_for_start_page_painted(milliseconds timeout)
         return false;
     int const x = static_cast<int>((*rect)[0].get<double>());
     int const y = static_cast<int>((*rect)[1].get<double>());
+    // The window draws the logo itself before the page paints; the status
+    // line 16 px under it comes only with the page.
     return run_until([&] {
         auto area = client_area_on_screen(window());
-        auto shot = Screenshot::of_screen_area(area.x + x, area.y + y, 56, 56);
-        return !shot.empty() && is_logo_orange(shot.at(28, 6));
+        auto shot = Screenshot::of_screen_area(area.x + x - 60, area.y + y, 176, 56 + 16 + 16);
+        if (shot.empty() || !is_logo_orange(shot.at(60 + 28, 6)))
+            return false;
+        int lit = 0;
+        for (int row = 56 + 16; row < shot.height(); ++row)
+            for (int column = 0; column < shot.width(); ++column)
+                lit += is_status_text(shot.at(column, row));
+        return lit >= 20;
     }, remaining());
 }
 

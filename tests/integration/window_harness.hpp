@@ -158,7 +158,8 @@ public:
     // (X events through the server), so the page sees a user's gesture.
     bool click_element(std::string_view id, milliseconds timeout = milliseconds(10000));
 
-    // The start page has loaded and painted: the logo is on the screen.
+    // The start page has loaded and painted: the logo and the status line
+    // under it are on the screen.
     bool wait_for_start_page_painted(milliseconds timeout);
 
 private:

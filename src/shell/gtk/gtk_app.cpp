@@ -1,6 +1,7 @@
 #include "gtk_app.hpp"
 
 #include "downloads_gtk.hpp"
+#include "first_look.hpp"
 #include "glib_support.hpp"
 #include "gtk_web_view.hpp"
 #include "page_channel_gtk.hpp"
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <span>
 
 namespace mirtelo::shell::gtk {
 
@@ -20,6 +23,9 @@ namespace {
 // How long a page has to answer the window's close request before the
 // window closes without it.
 constexpr std::chrono::milliseconds CLOSE_ANSWER_TIMEOUT { 3000 };
+
+constexpr guint WEB_PROCESS_MEMORY_LIMIT_MIB = 1024;
+constexpr double MEMORY_POLL_SECONDS = 5;
 
 GdkRGBA to_gdk(Color color)
 {
@@ -187,7 +193,19 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey k
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
         cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
-    app->m_web_context = webkit_web_context_new_with_website_data_manager(data_manager.get());
+    // The client stays open all day. Measured through a few hundred heavy
+    // pages (bench/workday), a web process that starts freeing its caches
+    // above a third of 1 GiB, and frees them hard above half of it, ended
+    // at two thirds of the engine's default; the cache model mattered
+    // less, and the leanest one did no better.
+    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
+        webkit_memory_pressure_settings_new(), webkit_memory_pressure_settings_free);
+    webkit_memory_pressure_settings_set_memory_limit(pressure.get(), WEB_PROCESS_MEMORY_LIMIT_MIB);
+    webkit_memory_pressure_settings_set_poll_interval(pressure.get(), MEMORY_POLL_SECONDS);
+    app->m_web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
+        "website-data-manager", data_manager.get(),
+        "memory-pressure-settings", pressure.get(),
+        nullptr));
     webkit_web_context_set_sandbox_enabled(app->m_web_context, TRUE);
     webkit_web_context_set_cache_model(app->m_web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
 
@@ -239,7 +257,16 @@ Result<void> GtkApp::create_windows()
             m_external_links);
         m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
         m_downloads = std::make_unique<Downloads>(m_web_context, m_window, *m_web_view, m_navigation_filter);
-        webkit_web_view_load_uri(view, resolve_start_address(record.start_address, BUILT_IN_ORIGIN).c_str());
+        auto const start = resolve_start_address(record.start_address, BUILT_IN_ORIGIN);
+        // The start page's first look, only where the start page is what
+        // comes first.
+        std::optional<Bytes> logo;
+        if (start == std::string(BUILT_IN_ORIGIN) + "/") {
+            if (auto stored = m_context.assets.get("/logo.png"))
+                logo = std::move(stored).value();
+        }
+        draw_first_look(m_window, view, logo ? std::span<std::uint8_t const>(*logo) : std::span<std::uint8_t const> {});
+        webkit_web_view_load_uri(view, start.c_str());
 
         set_native_background(m_window, background);
         if (record.visible)

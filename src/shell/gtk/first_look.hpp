@@ -1,0 +1,35 @@
+#pragma once
+
+// The start page's first look, drawn by the window itself: the logo where
+// the page puts it, on the background colour that the window and the web
+// view already paint. The web process takes about half a second to paint
+// anything; until then the window shows this instead of an empty
+// rectangle, and the page, when it paints, draws the same pixels there.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <span>
+
+namespace mirtelo::shell::gtk {
+
+// The logo's place in a client area of the given size, in the page's CSS
+// pixels: the same arithmetic as ui/index.html's layout.
+struct LogoPlace {
+    int x { 0 };
+    int y { 0 };
+    int size { 0 };
+    int corner_radius { 0 };
+};
+LogoPlace start_page_logo_place(int width, int height);
+
+// Draws the logo over the web view, from the window's first frame until
+// the view starts its first navigation after the start page (the page has
+// painted the same logo in the same place by then), so no later page can
+// show it. The picture is decoded from the PNG bytes and scaled for the
+// window's scale factor. Lives as long as the window; an empty or
+// undecodable logo leaves the window as it is.
+void draw_first_look(GtkWindow* window, WebKitWebView* view, std::span<std::uint8_t const> logo_png);
+
+}
