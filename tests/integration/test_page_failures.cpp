@@ -239,6 +239,8 @@ struct CloseCase {
     bool leave;
 };
 
+std::ostream& operator<<(std::ostream& out, CloseCase const& c) { return out << c.name; }
+
 class ClosingWithUnsavedWork : public PageFailures, public ::testing::WithParamInterface<CloseCase> { };
 
 TEST_P(ClosingWithUnsavedWork, AsksThePageAndDoesWhatTheUserChose)
