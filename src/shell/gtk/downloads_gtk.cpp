@@ -20,16 +20,16 @@ namespace {
 constexpr char const* CALLBACK_NAME = "a download callback";
 constexpr unsigned MAX_NUMBERED_NAMES = 100;
 
-bool is_directory_entry(std::string const& path)
-{
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
-}
+// What a name in the folder holds now; links are not followed, so a link
+// is never taken for what it points to.
+enum class Entry { Free, File, Other };
 
-bool exists(std::string const& path)
+Entry entry_at(std::string const& path)
 {
     struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
+    if (lstat(path.c_str(), &info) != 0)
+        return Entry::Free;
+    return S_ISREG(info.st_mode) ? Entry::File : Entry::Other;
 }
 
 std::string join(std::string const& folder, std::string const& name)
@@ -147,11 +147,12 @@ gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* sugge
 void Downloads::choose_destination(Transfer& transfer, std::string_view suggested)
 {
     auto const folder = default_folder();
-    auto name = safe_download_name(suggested);
+    auto const safe = safe_download_name(suggested);
+    auto name = safe;
     // A folder of that name can never be replaced by the file: offer the
     // next free name instead of one the dialog would refuse.
-    for (unsigned n = 2; n < MAX_NUMBERED_NAMES && is_directory_entry(join(folder, name)); ++n)
-        name = numbered_download_name(safe_download_name(suggested), n);
+    for (unsigned n = 2; n < MAX_NUMBERED_NAMES && entry_at(join(folder, name)) == Entry::Other; ++n)
+        name = numbered_download_name(safe, n);
 
     std::string const title(SAVE_DOWNLOAD_TITLE);
     std::string const accept(SAVE_DOWNLOAD_ACCEPT);
@@ -199,7 +200,7 @@ void Downloads::start_writing(Transfer& transfer, std::string chosen)
     }
     close(fd);
     transfer.partial_path = std::move(partial);
-    transfer.replaces = exists(chosen) && !is_directory_entry(chosen);
+    transfer.replaces = entry_at(chosen) == Entry::File;
     transfer.chosen_path = std::move(chosen);
 
     GCharPtr uri(g_filename_to_uri(transfer.partial_path.c_str(), nullptr, nullptr));

@@ -192,10 +192,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
             auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
                 break;
-            auto* response = webkit_response_policy_decision_get_response(response_decision);
-            auto const* uri = webkit_uri_response_get_uri(response);
-            self.m_main_status = webkit_uri_response_get_status_code(response);
-            self.m_main_response_url = uri ? uri : "";
+            auto const* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
             if (auto replacement = self.refusal(uri ? uri : "")) {
                 // The refused load ends as interrupted by policy, which
                 // on_load_failed lets pass without an error page.
@@ -249,16 +246,25 @@ void GtkWebView::show_error_page(ErrorPageKind kind, std::string_view detail, st
     webkit_web_view_load_alternate_html(m_view, page.c_str(), url.c_str(), url.c_str());
 }
 
+namespace {
+
+// The main resource's error status, or 0 when its response is no error.
+// Built-in and substituted pages have no HTTP response and read as 0.
+unsigned error_status(WebKitWebResource* resource)
+{
+    auto* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+    auto const status = response ? webkit_uri_response_get_status_code(response) : 0;
+    return status >= 400 ? status : 0;
+}
+
+}
+
 void GtkWebView::check_error_response()
 {
-    if (m_main_status < 400 || m_main_response_url != view_uri(m_view)) {
-        m_main_status = 0;
-        m_main_response_url.clear();
-        return;
-    }
     // An error with a page of its own is the service's to show; one with
     // nothing in it would leave a blank window and no way out.
-    if (auto* resource = webkit_web_view_get_main_resource(m_view))
+    auto* resource = webkit_web_view_get_main_resource(m_view);
+    if (error_status(resource))
         webkit_web_resource_get_data(resource, m_cancellable, on_main_resource_data, this);
 }
 
@@ -279,10 +285,12 @@ void GtkWebView::on_main_resource_data(GObject* resource, GAsyncResult* result, 
         return;
     guarded(CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
-        auto const status = std::exchange(self.m_main_status, 0);
-        auto const url = std::exchange(self.m_main_response_url, {});
-        if (blank && status >= 400 && url == view_uri(self.m_view))
-            self.show_error_page(ErrorPageKind::HttpError, http_status_detail(status), url);
+        auto* main = WEBKIT_WEB_RESOURCE(resource);
+        // Still the page the window shows, not one that replaced it since.
+        if (!blank || main != webkit_web_view_get_main_resource(self.m_view))
+            return;
+        auto const* uri = webkit_web_resource_get_uri(main);
+        self.show_error_page(ErrorPageKind::HttpError, http_status_detail(error_status(main)), uri ? uri : "");
     });
 }
 

@@ -70,10 +70,6 @@ private:
     std::shared_ptr<NavigationFilter const> m_navigation_filter;
     std::shared_ptr<ExternalLinkPolicy const> m_external_links;
     std::string m_committed_url;
-    // The status of the main frame's last response, until its load finishes:
-    // an error status with nothing to show gets the error page.
-    unsigned m_main_status { 0 };
-    std::string m_main_response_url;
     // When the page's process last died; a second death soon after is not
     // met with another reload.
     std::optional<std::chrono::steady_clock::time_point> m_last_crash;
