@@ -184,9 +184,11 @@ def prepared_wine(wine_template, display, folder):
     desktop = subprocess.Popen(instance.command(["explorer", "/desktop=Default,%dx%d" % SCREEN], 1200),
                                env=instance.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        # The explorer started here may hand the desktop to one that Wine
+        # starts on its own and end at once, so only the window decides.
         deadline = time.monotonic() + 60
         while not x_windows_named(display, "Default - Wine desktop"):
-            if time.monotonic() > deadline or desktop.poll() is not None:
+            if time.monotonic() > deadline:
                 pytest.fail("the Wine virtual desktop did not come up")
             time.sleep(0.25)
         yield instance
