@@ -171,13 +171,15 @@ Result<RelayEnvelope> decode_relay_envelope(std::string_view json) noexcept
         return make_error(std::string(TOO_LARGE));
     try {
         auto envelope = Json::parse(json, nullptr, false);
-        if (!envelope.is_object() || envelope.size() != 2 || !envelope.contains("page") || !envelope.contains("message"))
+        if (!envelope.is_object() || envelope.size() != 3 || !envelope.contains("page") || !envelope.contains("call")
+            || !envelope.contains("message"))
             return make_error(std::string(NOT_FROM_RELAY));
         auto const& page = envelope["page"];
+        auto const& call = envelope["call"];
         auto const& message = envelope["message"];
-        if (!page.is_number_unsigned() || !message.is_string())
+        if (!page.is_number_unsigned() || !call.is_number_unsigned() || !message.is_string())
             return make_error(std::string(NOT_FROM_RELAY));
-        RelayEnvelope read { page.get<std::uint64_t>(), message.get<std::string>() };
+        RelayEnvelope read { page.get<std::uint64_t>(), call.get<std::uint64_t>(), message.get<std::string>() };
         if (read.message.size() > MAX_PAGE_CALL_BYTES)
             return make_error(std::string(TOO_LARGE));
         return read;

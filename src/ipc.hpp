@@ -69,12 +69,14 @@ inline constexpr std::string_view NOT_FROM_RELAY = "message is not from the rela
 inline constexpr std::string_view TOO_LARGE = "message is larger than 1 MiB";
 
 // What a relay script sends: the page token the shell gave the document,
-// and the call's own text. A shell whose engine hands it the relay's
-// message as JSON text reads it here; anything but {"page": <whole
-// number>, "message": <string>} did not come from the relay, and a text
-// above the call limit (plus the envelope's few bytes) is refused unread.
+// the relay's own number for the call, and the call's own text. A shell
+// whose engine hands it the relay's message as JSON text reads it here;
+// anything but {"page": <whole number>, "call": <whole number>, "message":
+// <string>} did not come from the relay, and a text above the call limit
+// (plus the envelope's few bytes) is refused unread.
 struct RelayEnvelope {
     std::uint64_t page { 0 };
+    std::uint64_t call { 0 };
     std::string message;
 };
 Result<RelayEnvelope> decode_relay_envelope(std::string_view json) noexcept;

@@ -23,6 +23,10 @@
 // load, so a message from a page that has since been replaced can be told
 // apart from one of the page that is shown now.
 
+#include "ipc.hpp"
+
+#include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -245,7 +249,16 @@ inline constexpr std::string_view EVENT_DELIVERY = R"js(if (globalThis.@RELAY_SL
 // which can only speak as itself; the key and the token keep the message
 // form the same as on Linux, and the token still tells the shell which
 // document a late message belongs to.
+//
+// The page's calls arrive in the same form as on Linux ("<id> <JSON>") and
+// travel on as {page, call, message}, with the key appended to the call's
+// JSON; the shell posts back {kind: "reply", page, call, reply}. Web
+// messages have no answer of their own, so the relay numbers what it sends
+// and settles by that number: a reply names the relay's call, not whatever
+// id the shell could read in the page's text.
 inline constexpr std::string_view PAGE_CALLS_TOP_ONLY_PREFIX = "if (window.top === window) ";
+inline constexpr std::string_view WEB_MESSAGE_RELAY_SLOT = "__mirteloRelay";
+inline constexpr std::string_view WEB_MESSAGE_PAGE_SLOT = "__mirteloPage";
 
 inline constexpr std::string_view WEB_MESSAGE_RELAY = R"js((() => {
   "use strict";
@@ -263,48 +276,44 @@ inline constexpr std::string_view WEB_MESSAGE_RELAY = R"js((() => {
   const dispatch = EventTarget.prototype.dispatchEvent;
   const Custom = CustomEvent;
   const stringify = JSON.stringify;
-  const parse = JSON.parse;
   const postToWindow = window.postMessage.bind(window);
   let page = typeof window.@PAGE_SLOT@ === "number" ? window.@PAGE_SLOT@ : null;
   const queued = [];
+  // The page's id of each call the shell has not answered yet, by the
+  // relay's own number.
+  const waiting = new Map();
+  let nextCall = 1;
 
-  const toPage = (text) => dispatch.call(doc, new Custom("__mirtelo-reply", { detail: text }));
+  const toPage = (id, text) => dispatch.call(doc, new Custom("__mirtelo-reply", { detail: id + " " + text }));
   const answer = (target, id, ok, value) => {
     const reply = ok ? { [MARK]: "reply", id, ok: true, result: value }
                      : { [MARK]: "reply", id, ok: false, error: String(value) };
-    if (target === window) toPage(stringify(reply));
+    if (target === window) toPage(id, stringify(reply));
     else target.postMessage(reply, "*");
   };
 
-  const send = (call) => {
-    let text;
-    try {
-      text = stringify(call);
-    } catch (error) {
-      answer(window, call.id, false, "page call refused: message is not JSON");
+  const KEY_MEMBER = ',"key":"' + KEY + '"}';
+  const send = (id, text) => {
+    if (text.length > LIMIT - KEY_MEMBER.length) {
+      answer(window, id, false, "page call refused: message is larger than 1 MiB");
       return;
     }
-    if (text.length > LIMIT) {
-      answer(window, call.id, false, "page call refused: message is larger than 1 MiB");
-      return;
-    }
-    post({ page, message: text });
+    const call = nextCall++;
+    waiting.set(call, id);
+    post({ page, call, message: text.slice(0, -1) + KEY_MEMBER });
   };
 
-  const accept = (data) => {
-    const call = { key: KEY, id: data.id, operation: data.operation };
-    if (data.module !== undefined) call.module = data.module;
-    if (data.args !== undefined) call.args = data.args;
-    if (page !== null) send(call);
-    else if (queued.length < MAX_QUEUED) queued.push(call);
-    else answer(window, data.id, false, "page call refused: too many calls before the page was ready");
+  const accept = (id, text) => {
+    if (page !== null) send(id, text);
+    else if (queued.length < MAX_QUEUED) queued.push([id, text]);
+    else answer(window, id, false, "page call refused: too many calls before the page was ready");
   };
 
   doc.addEventListener("__mirtelo-call", (event) => {
-    let data = null;
-    try { data = parse(String(event.detail)); } catch (error) { return; }
-    if (data === null || typeof data !== "object" || data[MARK] !== "call") return;
-    accept(data);
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const space = detail.indexOf(" ");
+    if (space > 0) accept(detail.slice(0, space), detail.slice(space + 1));
   }, true);
 
   window.addEventListener("message", (event) => {
@@ -315,22 +324,38 @@ inline constexpr std::string_view WEB_MESSAGE_RELAY = R"js((() => {
         answer(event.source, data.id, false, "page call refused: only the page shown in the window may call");
       return;
     }
-    accept(data);
+    let text;
+    try {
+      const call = { id: data.id, operation: data.operation };
+      if (data.module !== undefined) call.module = data.module;
+      if (data.args !== undefined) call.args = data.args;
+      text = stringify(call);
+    } catch (error) {
+      answer(window, data.id, false, "page call refused: message is not JSON");
+      return;
+    }
+    accept(String(data.id), text);
   }, true);
 
   // Replies and events from the shell, for this document's token only.
   listenToShell("message", (event) => {
     const data = event.data;
-    if (data === null || typeof data !== "object" || data.page !== page || page === null) return;
-    if (data.kind === "reply") toPage(String(data.reply));
-    else if (data.kind === "event") postToWindow({ [MARK]: "event", handler: data.handler, event: data.event }, "*");
+    if (data === null || typeof data !== "object" || page === null || data.page !== page) return;
+    if (data.kind === "reply") {
+      const id = waiting.get(data.call);
+      if (id === undefined) return;
+      waiting.delete(data.call);
+      toPage(id, String(data.reply));
+    } else if (data.kind === "event") {
+      postToWindow({ [MARK]: "event", handler: data.handler, event: data.event }, "*");
+    }
   });
 
   Object.defineProperty(window, "@RELAY_SLOT@", {
     value: Object.freeze({
       page(token) {
         page = token;
-        for (const call of queued.splice(0)) send(call);
+        for (const [id, text] of queued.splice(0)) send(id, text);
       },
     }),
     enumerable: false,
@@ -342,5 +367,29 @@ inline constexpr std::string_view WEB_MESSAGE_RELAY = R"js((() => {
 // Evaluated in the top document once the shell has seen it commit.
 inline constexpr std::string_view WEB_MESSAGE_PAGE_TOKEN = R"js(if (window.@RELAY_SLOT@) window.@RELAY_SLOT@.page(@TOKEN@);
 else window.@PAGE_SLOT@ = @TOKEN@;)js";
+
+// What a WebView2 document runs at its creation, in this order: the page's
+// side of the channel, then the relay with the channel key (hex).
+inline std::array<std::string, 2> web_message_document_scripts(std::string_view key_hex)
+{
+    return {
+        std::string(PAGE_CALLS_TOP_ONLY_PREFIX) + std::string(PAGE_CALLS),
+        fill(WEB_MESSAGE_RELAY, {
+            { "@KEY@", key_hex },
+            { "@LIMIT@", std::to_string(MAX_PAGE_CALL_BYTES) },
+            { "@PAGE_SLOT@", WEB_MESSAGE_PAGE_SLOT },
+            { "@RELAY_SLOT@", WEB_MESSAGE_RELAY_SLOT },
+        }),
+    };
+}
+
+inline std::string web_message_page_token(std::uint64_t token)
+{
+    return fill(WEB_MESSAGE_PAGE_TOKEN, {
+        { "@RELAY_SLOT@", WEB_MESSAGE_RELAY_SLOT },
+        { "@PAGE_SLOT@", WEB_MESSAGE_PAGE_SLOT },
+        { "@TOKEN@", std::to_string(token) },
+    });
+}
 
 }

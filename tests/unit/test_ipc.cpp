@@ -174,31 +174,38 @@ namespace mirtelo {
 struct EnvelopeCase {
     std::string json;
     std::optional<std::uint64_t> page; // nothing: refused
+    std::optional<std::uint64_t> call;
     std::string_view why;
 };
 
 TEST(RelayEnvelope, ReadsOnlyTheRelaysOwnForm)
 {
     std::vector<EnvelopeCase> const cases {
-        { R"({"page":3,"message":"{\"id\":1}"})", 3, {} },
-        { R"({"message":"x","page":0})", 0, {} },
-        { R"({"page":3})", std::nullopt, NOT_FROM_RELAY },
-        { R"({"page":3,"message":"x","extra":1})", std::nullopt, NOT_FROM_RELAY },
-        { R"({"page":-1,"message":"x"})", std::nullopt, NOT_FROM_RELAY },
-        { R"({"page":1.5,"message":"x"})", std::nullopt, NOT_FROM_RELAY },
-        { R"({"page":"3","message":"x"})", std::nullopt, NOT_FROM_RELAY },
-        { R"({"page":3,"message":{"id":1}})", std::nullopt, NOT_FROM_RELAY },
-        { R"("{\"page\":3,\"message\":\"x\"}")", std::nullopt, NOT_FROM_RELAY },
-        { R"({"page":3,"message":)", std::nullopt, NOT_FROM_RELAY },
-        { "", std::nullopt, NOT_FROM_RELAY },
-        { R"({"page":3,"message":")" + std::string(MAX_PAGE_CALL_BYTES + 1, 'x') + R"("})", std::nullopt, TOO_LARGE },
-        { std::string(3 * MAX_PAGE_CALL_BYTES, ' '), std::nullopt, TOO_LARGE },
+        { R"({"page":3,"call":9,"message":"{\"id\":1}"})", 3, 9, {} },
+        { R"({"message":"x","call":0,"page":0})", 0, 0, {} },
+        { R"({"page":3,"message":"x"})", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":3,"call":1})", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":3,"call":1,"message":"x","extra":1})", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":-1,"call":1,"message":"x"})", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":1.5,"call":1,"message":"x"})", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":"3","call":1,"message":"x"})", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":3,"call":"1","message":"x"})", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":3,"call":null,"message":"x"})", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":3,"call":1,"message":{"id":1}})", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { R"("{\"page\":3,\"call\":1,\"message\":\"x\"}")", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":3,"call":1,"message":)", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { "", std::nullopt, std::nullopt, NOT_FROM_RELAY },
+        { R"({"page":3,"call":1,"message":")" + std::string(MAX_PAGE_CALL_BYTES + 1, 'x') + R"("})", std::nullopt,
+            std::nullopt, TOO_LARGE },
+        { std::string(3 * MAX_PAGE_CALL_BYTES, ' '), std::nullopt, std::nullopt, TOO_LARGE },
     };
     for (auto const& c : cases) {
         auto read = decode_relay_envelope(c.json);
         ASSERT_EQ(read.has_value(), c.page.has_value()) << c.json.substr(0, 80);
-        if (read)
+        if (read) {
             EXPECT_EQ(read->page, *c.page);
+            EXPECT_EQ(read->call, *c.call);
+        }
         else
             EXPECT_EQ(read.error().message, c.why) << c.json.substr(0, 80);
     }

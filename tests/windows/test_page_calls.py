@@ -16,8 +16,12 @@ ICON = SOURCE_DIR / "icons" / "32x32.png"
 WRONG_KEY = "0" * 32
 
 
+RELAY_CALL = 41
+
+
 def message(module, operation, args=None, key="@KEY@", page="@PAGE@", call_id=7):
-    """The relay's envelope around one call, as the page's relay posts it."""
+    """The relay's envelope around one call, as the page's relay posts it,
+    with the relay's own number for it."""
     call = {"key": key, "id": call_id, "operation": operation}
     if key is None:
         del call["key"]
@@ -25,7 +29,7 @@ def message(module, operation, args=None, key="@KEY@", page="@PAGE@", call_id=7)
         call["module"] = module
     if args is not None:
         call["args"] = args
-    return '{"page":%s,"message":%s}' % (page, json.dumps(json.dumps(call)))
+    return '{"page":%s,"call":%d,"message":%s}' % (page, RELAY_CALL, json.dumps(json.dumps(call)))
 
 
 def not_allowed(name):
@@ -65,7 +69,7 @@ CALLS = [
     ("no-key", LOCAL, message("app", "version", key=None), None, "page call refused: message carries no key"),
     # The first document's token, long after it was replaced.
     ("stale-token", LOCAL, message("app", "version", page="1"), None, not_allowed("app.version")),
-    ("malformed", LOCAL, '{"page":@PAGE@,"message":"{\\"key\\": "}', None, "page call refused: message is not JSON"),
+    ("malformed", LOCAL, '{"page":@PAGE@,"call":41,"message":"{\\"key\\": "}', None, "page call refused: message is not JSON"),
     ("no-envelope", LOCAL, json.dumps({"key": "@KEY@", "id": 1, "module": "app", "operation": "version"}), None,
      "page call refused: message is not from the relay"),
     ("2-mib", LOCAL, message("app", "version", {"pad": "@PAD@"}), None, "page call refused: message is larger than 1 MiB"),
@@ -136,10 +140,20 @@ def test_each_message_is_answered_as_on_linux(calls, name, expected, error):
     assert window_after(calls, name)["title"] == setting("MIRTELO_PRODUCT_NAME")
 
 
-def test_replies_carry_the_current_document_token(calls):
-    posted = calls.calls("PostWebMessageAsJson", calls.step(name="local"))
+def test_replies_name_the_callers_document_and_the_relays_call(calls):
     documents = [e["document"] for e in calls.events("committed")]
-    assert json.loads(posted[0]["json"])["page"] == documents[-1] == 2
+    assert documents[-1] == 2
+
+    def posted(name):
+        entry = json.loads(calls.calls("PostWebMessageAsJson", calls.step(name=name))[0]["json"])
+        return entry["page"], entry["call"]
+
+    assert posted("local") == (2, RELAY_CALL)
+    # The replaced document's call is answered to it, so the page shown now
+    # drops the reply rather than settling a call of its own with it.
+    assert posted("stale-token") == (1, RELAY_CALL)
+    # Not the relay's: nothing to settle.
+    assert posted("no-envelope") == (2, None)
 
 
 def test_a_frame_is_never_heard(calls):

@@ -28,14 +28,8 @@ PageChannelWin32::PageChannelWin32(AppContext const& context, PageCallKey const&
                     runtime::fatal("Failed to setup app: the page-call scripts could not be added");
             });
     };
-    auto const page_calls = std::string(scripts::PAGE_CALLS_TOP_ONLY_PREFIX) + std::string(scripts::PAGE_CALLS);
+    auto const [page_calls, relay] = scripts::web_message_document_scripts(channel_key_hex(key));
     core->AddScriptToExecuteOnDocumentCreated(widen(page_calls).c_str(), added("page calls").get());
-    auto const relay = scripts::fill(scripts::WEB_MESSAGE_RELAY, {
-        { "@KEY@", channel_key_hex(key) },
-        { "@LIMIT@", std::to_string(MAX_PAGE_CALL_BYTES) },
-        { "@PAGE_SLOT@", PAGE_SLOT },
-        { "@RELAY_SLOT@", RELAY_SLOT },
-    });
     core->AddScriptToExecuteOnDocumentCreated(widen(relay).c_str(), added("relay").get());
 
     EventRegistrationToken token {};
@@ -56,25 +50,27 @@ void PageChannelWin32::on_message(ICoreWebView2WebMessageReceivedEventArgs* args
     args->get_Source(source.put());
     CoTaskString json;
     args->get_WebMessageAsJson(json.put());
-    std::string reply;
+    Answer reply { m_page_token, std::nullopt, {} };
     try {
         reply = answer(narrow(json.text()), narrow(source.text()));
     } catch (...) {
-        reply = R"({"id":null,"ok":false,"error":"page call failed"})";
+        reply.text = R"({"id":null,"ok":false,"error":"page call failed"})";
     }
     post_reply(reply);
 }
 
-std::string PageChannelWin32::answer(std::string_view json, std::string_view source_url)
+PageChannelWin32::Answer PageChannelWin32::answer(std::string_view json, std::string_view source_url)
 {
     auto envelope = decode_relay_envelope(json);
     if (!envelope)
-        return format_refusal(envelope.error().message);
+        return { m_page_token, std::nullopt, format_refusal(envelope.error().message) };
     bool const current_page = envelope->page == m_page_token && m_page_token != 0;
     std::string_view const page_url = current_page ? source_url : std::string_view {};
     auto reply = m_dispatcher->handle_message(envelope->message,
         PageSource { m_view.window_label(), m_view.label(), page_url });
-    return format_reply(reply);
+    // Labelled with the token the call came with: a document that has
+    // replaced the caller drops it, and never takes it for one of its own.
+    return { envelope->page, envelope->call, format_reply(reply) };
 }
 
 void PageChannelWin32::page_committed()
@@ -83,22 +79,16 @@ void PageChannelWin32::page_committed()
     // shell kept for it.
     ++m_page_token;
     m_dispatcher->page_gone(m_view.label());
-    auto const token = std::to_string(m_page_token);
-    m_view.evaluate_script(scripts::fill(scripts::WEB_MESSAGE_PAGE_TOKEN, {
-        { "@RELAY_SLOT@", RELAY_SLOT },
-        { "@PAGE_SLOT@", PAGE_SLOT },
-        { "@TOKEN@", token },
-    }));
+    m_view.evaluate_script(scripts::web_message_page_token(m_page_token));
 }
 
-void PageChannelWin32::post_reply(std::string const& reply)
+void PageChannelWin32::post_reply(Answer const& reply)
 {
-    // To the top document the engine shows now, labelled with its token:
-    // a reply meant for a page that has gone is dropped by the next one.
     auto* core = m_view.core();
     if (!core)
         return;
-    Json message { { "kind", "reply" }, { "page", m_page_token }, { "reply", reply } };
+    Json message { { "kind", "reply" }, { "page", reply.page }, { "call", reply.call ? Json(*reply.call) : Json(nullptr) },
+        { "reply", reply.text } };
     core->PostWebMessageAsJson(widen(message.dump(-1, ' ', true, Json::error_handler_t::replace)).c_str());
 }
 

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace mirtelo::shell::win32 {
@@ -44,13 +45,19 @@ public:
     // A new document has committed in the top frame.
     void page_committed();
 
-    static constexpr std::string_view RELAY_SLOT = "__mirteloRelay";
-    static constexpr std::string_view PAGE_SLOT = "__mirteloPage";
-
 private:
+    // A reply and what the relay needs to settle it: the token of the
+    // document that sent the call, and the relay's number for it (none
+    // when the message was not the relay's).
+    struct Answer {
+        std::uint64_t page;
+        std::optional<std::uint64_t> call;
+        std::string text;
+    };
+
     void on_message(ICoreWebView2WebMessageReceivedEventArgs*);
-    std::string answer(std::string_view json, std::string_view source_url);
-    void post_reply(std::string const& reply);
+    Answer answer(std::string_view json, std::string_view source_url);
+    void post_reply(Answer const&);
     void deliver_event(EventDelivery const&);
 
     Win32WebView& m_view;
