@@ -173,13 +173,12 @@ LogoOnScreen look_at(Screenshot const& shot)
 
 TEST(StartPage, WindowShowsTheLogoBeforeThePagePaintsAndThePageCoversItWithTheSamePixels)
 {
-    auto harness = WindowHarness::start();
-    harness->hold_on_built_in_content();
     // Mapped at the size it keeps: a window manager that maximizes the
     // window after its first frame resizes the page too, and the window's
     // redraw at the new size waits for the web process, which is another
     // matter than the hand-over looked at here.
-    gtk_window_unmaximize(harness->window());
+    auto harness = WindowHarness::start_watching([](GtkWindow* window) { gtk_window_unmaximize(window); });
+    harness->hold_on_built_in_content();
 
     // The window's own first look: the logo on the background, and not yet
     // the status line that only the page draws.

@@ -146,25 +146,26 @@ bool is_white(Rgb pixel) { return pixel.red >= 240 && pixel.green >= 240 && pixe
 
 TEST(Window, ShowsTheBackgroundColourFromTheFirstMappedFrameAndNeverWhite)
 {
-    auto harness = WindowHarness::start();
-    harness->hold_on_built_in_content();
-
     // The very first picture of the client area, taken the moment the
     // server reports the window mapped, before GTK or the page drew anything.
     struct FirstFrame {
         GtkWindow* window { nullptr };
         Screenshot shot;
         bool taken { false };
-    } first { harness->window(), {}, false };
-    g_signal_connect(harness->window(), "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        auto& self = *static_cast<FirstFrame*>(data);
-        if (!self.taken) {
-            auto const area = client_area_on_screen(self.window);
-            self.shot = Screenshot::of_screen_area(area.x, area.y, area.width, area.height);
-            self.taken = true;
-        }
-        return FALSE;
-    }), &first);
+    } first;
+    auto harness = WindowHarness::start_watching([&first](GtkWindow* window) {
+        first.window = window;
+        g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            auto& self = *static_cast<FirstFrame*>(data);
+            if (!self.taken) {
+                auto const area = client_area_on_screen(self.window);
+                self.shot = Screenshot::of_screen_area(area.x, area.y, area.width, area.height);
+                self.taken = true;
+            }
+            return FALSE;
+        }), &first);
+    });
+    harness->hold_on_built_in_content();
 
     // Then a picture every few tens of milliseconds until the start page has
     // painted its logo; only the worst one is kept.

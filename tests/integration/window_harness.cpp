@@ -243,8 +243,14 @@ std::unique_ptr<WindowHarness> WindowHarness::start()
     return start(nullptr, nullptr);
 }
 
+std::unique_ptr<WindowHarness> WindowHarness::start_watching(std::function<void(GtkWindow*)> window_created)
+{
+    return start(nullptr, nullptr, nullptr, std::move(window_created));
+}
+
 std::unique_ptr<WindowHarness> WindowHarness::start(std::shared_ptr<shell::PageLoadHook const> then,
-    std::shared_ptr<shell::NavigationFilter const> navigation_filter, std::shared_ptr<shell::ExternalLinkPolicy const> external_links)
+    std::shared_ptr<shell::NavigationFilter const> navigation_filter, std::shared_ptr<shell::ExternalLinkPolicy const> external_links,
+    std::function<void(GtkWindow*)> window_created)
 {
     auto context = make_context();
     if (!context)
@@ -266,6 +272,7 @@ std::unique_ptr<WindowHarness> WindowHarness::start(std::shared_ptr<shell::PageL
     if (!app)
         throw std::runtime_error("GtkApp::create failed: " + app.error().message);
     harness->m_app = std::move(app).value();
+    harness->m_app->on_window_created(std::move(window_created));
     if (auto created = harness->m_app->create_windows(); !created)
         throw std::runtime_error("create_windows failed: " + created.error().message);
     return harness;

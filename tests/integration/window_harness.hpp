@@ -112,7 +112,12 @@ public:
     // as the shipped program runs it.
     static std::unique_ptr<WindowHarness> start(std::shared_ptr<shell::PageLoadHook const> hook,
         std::shared_ptr<shell::NavigationFilter const> navigation_filter,
-        std::shared_ptr<shell::ExternalLinkPolicy const> external_links = {});
+        std::shared_ptr<shell::ExternalLinkPolicy const> external_links = {},
+        std::function<void(GtkWindow*)> window_created = {});
+
+    // The window as soon as it exists, before it is shown: the window on the
+    // start page has its first frame before create_windows() returns.
+    static std::unique_ptr<WindowHarness> start_watching(std::function<void(GtkWindow*)> window_created);
 
     ~WindowHarness();
 

@@ -24,14 +24,17 @@ int centred(int outer, int inner) { return static_cast<int>(std::floor((outer - 
 
 GdkPixbuf* decode_png(std::span<std::uint8_t const> png);
 
-struct FirstLook {
-    // Decoded at the first frame, so that the engine's processes are on
-    // their way by then.
+}
+
+class FirstLook {
+public:
+    // Decoded at the first frame.
     std::vector<std::uint8_t> png;
     GObjectPtr<GdkPixbuf> logo;
     GtkWidget* window { nullptr };
     WebKitWebView* view { nullptr };
     bool showing_logo { true };
+    bool drawn { false };
     int loads_started { 0 };
     // The logo at the size and scale it was last drawn at.
     cairo_surface_t* scaled { nullptr };
@@ -64,6 +67,8 @@ struct FirstLook {
     }
 };
 
+namespace {
+
 void rounded_rectangle(cairo_t* cr, double x, double y, double size, double radius)
 {
     cairo_new_sub_path(cr);
@@ -84,8 +89,14 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) noexcept
         auto& look = *static_cast<FirstLook*>(data);
         if (!look.showing_logo)
             return;
+        // The view's area, or before there is a view, the area it will
+        // fill: the window's whole client area.
         GtkAllocation view {};
-        gtk_widget_get_allocation(GTK_WIDGET(look.view), &view);
+        GtkWidget* under = look.view ? GTK_WIDGET(look.view) : gtk_bin_get_child(GTK_BIN(window));
+        if (under)
+            gtk_widget_get_allocation(under, &view);
+        else
+            view = { 0, 0, gtk_widget_get_allocated_width(window), gtk_widget_get_allocated_height(window) };
         auto const place = start_page_logo_place(view.width, view.height);
         cairo_surface_t* logo = look.logo_for(window);
         if (!logo) {
@@ -100,6 +111,7 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) noexcept
         cairo_set_source_surface(cr, logo, x, y);
         cairo_paint(cr);
         cairo_restore(cr);
+        look.drawn = true;
     });
     return FALSE;
 }
@@ -125,7 +137,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexc
 void on_window_destroy(GtkWidget*, gpointer data) noexcept
 {
     auto& look = *static_cast<FirstLook*>(data);
-    g_signal_handlers_disconnect_by_data(look.view, data);
+    if (look.view)
+        g_signal_handlers_disconnect_by_data(look.view, data);
 }
 
 GdkPixbuf* decode_png(std::span<std::uint8_t const> png)
@@ -148,20 +161,27 @@ LogoPlace start_page_logo_place(int width, int height)
     return { centred(width, LOGO_SIZE), centred(height, BLOCK_HEIGHT), LOGO_SIZE, LOGO_RADIUS };
 }
 
-void draw_first_look(GtkWindow* window, WebKitWebView* view, std::span<std::uint8_t const> logo_png)
+FirstLook* draw_first_look(GtkWindow* window, std::span<std::uint8_t const> logo_png)
 {
     if (logo_png.empty())
-        return;
+        return nullptr;
     auto look = std::make_unique<FirstLook>();
     look->png.assign(logo_png.begin(), logo_png.end());
-    look->view = view;
     look->window = GTK_WIDGET(window);
     auto* data = look.get();
     g_object_set_data_full(G_OBJECT(window), "mirtelo-first-look", look.release(),
         [](gpointer p) { delete static_cast<FirstLook*>(p); });
     g_signal_connect_after(window, "draw", G_CALLBACK(on_draw), data);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), data);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
+    return data;
+}
+
+bool first_look_drawn(FirstLook const& look) { return look.drawn; }
+
+void attach_first_look(FirstLook& look, WebKitWebView* view)
+{
+    look.view = view;
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &look);
 }
 
 }

@@ -24,12 +24,21 @@ struct LogoPlace {
 };
 LogoPlace start_page_logo_place(int width, int height);
 
-// Draws the logo over the web view, from the window's first frame until
+// Draws the logo in the window's client area from its first frame, before
+// the web view exists if need be, and over the view once it is there, until
 // the view starts its first navigation after the start page (the page has
 // painted the same logo in the same place by then), so no later page can
 // show it. The picture is decoded from the PNG bytes and scaled for the
 // window's scale factor. Lives as long as the window; an empty or
-// undecodable logo leaves the window as it is.
-void draw_first_look(GtkWindow* window, WebKitWebView* view, std::span<std::uint8_t const> logo_png);
+// undecodable logo leaves the window as it is. Returns nothing when there
+// is no logo to draw.
+class FirstLook;
+FirstLook* draw_first_look(GtkWindow* window, std::span<std::uint8_t const> logo_png);
+
+// Whether the window has drawn the logo yet.
+bool first_look_drawn(FirstLook const&);
+
+// The web view the logo then lies over, whose navigations end it.
+void attach_first_look(FirstLook&, WebKitWebView* view);
 
 }

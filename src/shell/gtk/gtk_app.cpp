@@ -25,6 +25,8 @@ namespace {
 constexpr std::chrono::milliseconds CLOSE_ANSWER_TIMEOUT { 3000 };
 
 constexpr guint WEB_PROCESS_MEMORY_LIMIT_MIB = 1024;
+// How long the engine's start waits for the window's first frame.
+constexpr guint FIRST_FRAME_WAIT_MS = 500;
 constexpr double MEMORY_POLL_SECONDS = 5;
 
 GdkRGBA to_gdk(Color color)
@@ -181,10 +183,16 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey k
 
     std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), key, std::move(hook), std::move(navigation_filter),
         std::move(external_links)));
+    return app;
+}
 
+void GtkApp::start_engine()
+{
+    if (m_web_context)
+        return;
     // The profile is named by the application identifier, so a sign-in kept
     // in persistent cookies survives a restart.
-    auto folders = profile_folders(app->m_context.config.identity.identifier);
+    auto folders = profile_folders(m_context.config.identity.identifier);
     GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
         "base-data-directory", folders.data.c_str(),
         "base-cache-directory", folders.cache.c_str(),
@@ -202,20 +210,18 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey k
         webkit_memory_pressure_settings_new(), webkit_memory_pressure_settings_free);
     webkit_memory_pressure_settings_set_memory_limit(pressure.get(), WEB_PROCESS_MEMORY_LIMIT_MIB);
     webkit_memory_pressure_settings_set_poll_interval(pressure.get(), MEMORY_POLL_SECONDS);
-    app->m_web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
+    m_web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
         "website-data-manager", data_manager.get(),
         "memory-pressure-settings", pressure.get(),
         nullptr));
-    webkit_web_context_set_sandbox_enabled(app->m_web_context, TRUE);
-    webkit_web_context_set_cache_model(app->m_web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    webkit_web_context_set_sandbox_enabled(m_web_context, TRUE);
+    webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
 
-    webkit_web_context_register_uri_scheme(app->m_web_context, BUILT_IN_SCHEME, on_app_scheme_request, app.get(), nullptr);
+    webkit_web_context_register_uri_scheme(m_web_context, BUILT_IN_SCHEME, on_app_scheme_request, this, nullptr);
     // Pages on other origins may not embed, fetch or navigate to built-in
     // content; the built-in pages themselves are unaffected.
     webkit_security_manager_register_uri_scheme_as_display_isolated(
-        webkit_web_context_get_security_manager(app->m_web_context), BUILT_IN_SCHEME);
-
-    return app;
+        webkit_web_context_get_security_manager(m_web_context), BUILT_IN_SCHEME);
 }
 
 Result<void> GtkApp::create_windows()
@@ -226,6 +232,37 @@ Result<void> GtkApp::create_windows()
         if (m_window)
             return make_error("this shell holds one window; \"" + record.label + "\" would be a second");
 
+        auto background = to_gdk(record.background_color);
+        m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        apply_window_record(m_window, record);
+        set_window_icon(m_window, m_context.default_window_icon);
+        auto* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(m_window), column);
+        g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete_event), this);
+        g_signal_connect(m_window, "destroy", G_CALLBACK(on_window_destroyed), this);
+        g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_widget_destroyed), &m_window);
+        set_native_background(m_window, background);
+        if (m_window_created)
+            m_window_created(m_window);
+
+        // The start page's first look, only where the start page is what
+        // comes first. Starting the engine takes longer than the window
+        // needs for its first frame, so the window shows the logo first.
+        auto const start = resolve_start_address(record.start_address, BUILT_IN_ORIGIN);
+        FirstLook* look = nullptr;
+        if (start == std::string(BUILT_IN_ORIGIN) + "/") {
+            auto stored = m_context.assets.get("/logo.png");
+            if (stored && *stored)
+                look = draw_first_look(m_window, **stored);
+        }
+        if (look && record.visible) {
+            gtk_widget_show_all(GTK_WIDGET(m_window));
+            wait_for_first_frame(*look);
+            if (!m_window)
+                return {};
+        }
+
+        start_engine();
         GObjectPtr<WebKitSettings> settings(make_settings(record));
         GObjectPtr<WebKitUserContentManager> content_manager(webkit_user_content_manager_new());
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
@@ -235,40 +272,22 @@ Result<void> GtkApp::create_windows()
             nullptr));
         if (!view)
             return make_error("the web view for window \"" + record.label + "\" could not be created");
-        auto background = to_gdk(record.background_color);
         webkit_web_view_set_background_color(view, &background);
 
-        m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        apply_window_record(m_window, record);
-        set_window_icon(m_window, m_context.default_window_icon);
         m_unresponsive_bar = std::make_unique<UnresponsiveBar>(view);
-        auto* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_box_pack_start(GTK_BOX(column), m_unresponsive_bar->widget(), FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
-        gtk_container_add(GTK_CONTAINER(m_window), column);
-        g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete_event), this);
-        g_signal_connect(m_window, "destroy", G_CALLBACK(on_window_destroyed), this);
-        g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-        g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_widget_destroyed), &m_window);
         g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
         g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+        if (look)
+            attach_first_look(*look, view);
 
         m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter,
             m_external_links);
         m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
         m_downloads = std::make_unique<Downloads>(m_web_context, m_window, *m_web_view, m_navigation_filter);
-        auto const start = resolve_start_address(record.start_address, BUILT_IN_ORIGIN);
-        // The start page's first look, only where the start page is what
-        // comes first.
-        std::optional<Bytes> logo;
-        if (start == std::string(BUILT_IN_ORIGIN) + "/") {
-            if (auto stored = m_context.assets.get("/logo.png"))
-                logo = std::move(stored).value();
-        }
-        draw_first_look(m_window, view, logo ? std::span<std::uint8_t const>(*logo) : std::span<std::uint8_t const> {});
         webkit_web_view_load_uri(view, start.c_str());
 
-        set_native_background(m_window, background);
         if (record.visible)
             gtk_widget_show_all(GTK_WIDGET(m_window));
         if (record.focus_on_create)
@@ -356,8 +375,27 @@ void GtkApp::on_window_destroyed(GtkWidget*, gpointer data) noexcept
 
 int GtkApp::run_event_loop()
 {
+    // Closed while it drew its first frame: there is nothing to run.
+    if (!m_window)
+        return 0;
+    g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_main();
     return 0;
+}
+
+void GtkApp::wait_for_first_frame(FirstLook const& look)
+{
+    // Bounded: a window that is never drawn (off screen, or a display that
+    // draws nothing) must not hold the engine back.
+    bool waited = false;
+    guint const timeout = g_timeout_add(FIRST_FRAME_WAIT_MS, +[](gpointer done) -> gboolean {
+        *static_cast<bool*>(done) = true;
+        return G_SOURCE_REMOVE;
+    }, &waited);
+    while (m_window && !waited && !first_look_drawn(look))
+        g_main_context_iteration(nullptr, TRUE);
+    if (!waited)
+        g_source_remove(timeout);
 }
 
 void GtkApp::on_app_scheme_request(WebKitURISchemeRequest* request, gpointer self) noexcept

@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,15 +19,16 @@ inline constexpr char const* BUILT_IN_SCHEME = "app";
 inline constexpr char const* BUILT_IN_ORIGIN = "app://localhost";
 
 class Downloads;
+class FirstLook;
 class UnresponsiveBar;
 class GtkWebView;
 class PageChannel;
 
 class GtkApp {
 public:
-    // Opens the display and prepares the web context (profile folder,
-    // built-in content scheme, sandbox). Fails when GTK cannot start, for
-    // instance without a display.
+    // Opens the display; the web context (profile folder, built-in content
+    // scheme, sandbox) follows with the windows. Fails when GTK cannot
+    // start, for instance without a display.
     static Result<std::unique_ptr<GtkApp>> create(AppContext context, PageCallKey key,
         std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {},
         std::shared_ptr<ExternalLinkPolicy const> external_links = {});
@@ -36,6 +38,8 @@ public:
     GtkApp& operator=(GtkApp const&) = delete;
 
     // Creates every window whose record says so and loads its start address.
+    // A window that opens on the start page is shown, with the page's first
+    // look, before the engine starts.
     Result<void> create_windows();
 
     // Runs the GTK main loop until the last window is closed; returns the
@@ -47,6 +51,9 @@ public:
     WebKitWebView* main_web_view() const;
     WebKitWebContext* web_context() const { return m_web_context; }
     PageChannel* page_channel() const { return m_page_channel.get(); }
+
+    // Called with each window as soon as it exists, before it is shown.
+    void on_window_created(std::function<void(GtkWindow*)> observer) { m_window_created = std::move(observer); }
     GtkWebView* web_view() const { return m_web_view.get(); }
 
 private:
@@ -60,6 +67,10 @@ private:
     static void on_window_destroyed(GtkWidget*, gpointer self) noexcept;
     void close_now();
 
+    // The web context: profile, cookies, memory limits, built-in scheme.
+    void start_engine();
+    void wait_for_first_frame(FirstLook const&);
+
     static void on_app_scheme_request(WebKitURISchemeRequest*, gpointer self) noexcept;
     void serve_built_in(WebKitURISchemeRequest*);
 
@@ -70,6 +81,7 @@ private:
     std::shared_ptr<ExternalLinkPolicy const> m_external_links;
     WebKitWebContext* m_web_context { nullptr };
     GtkWindow* m_window { nullptr };
+    std::function<void(GtkWindow*)> m_window_created;
     std::unique_ptr<GtkWebView> m_web_view;
     std::unique_ptr<PageChannel> m_page_channel;
     std::unique_ptr<Downloads> m_downloads;
