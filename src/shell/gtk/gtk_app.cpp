@@ -250,7 +250,7 @@ Result<void> GtkApp::create_windows()
         // needs for its first frame, so the window shows the logo first.
         auto const start = resolve_start_address(record.start_address, BUILT_IN_ORIGIN);
         FirstLook* look = nullptr;
-        if (start == std::string(BUILT_IN_ORIGIN) + "/") {
+        if (build::FIRST_LOOK && start == std::string(BUILT_IN_ORIGIN) + "/") {
             auto stored = m_context.assets.get("/logo.png");
             if (stored && *stored)
                 look = draw_first_look(m_window, **stored);
