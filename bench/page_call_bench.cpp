@@ -2,7 +2,10 @@
 // a built-in page completes per second through the whole channel (page
 // function, relay, key and page checks, permission check, dispatch, answer),
 // beside the floor: the same number of bare messages that a handler in the
-// page's own world echoes at once, with no check and no dispatch.
+// page's own world echoes at once, with no check and no dispatch. A third
+// run echoes through a world of its own the way the channel's relay
+// carries calls (an event on the document each way, the call's text
+// passed on as it is), which tells the channel's transport from its checks.
 //
 //   mirtelo_page_call_bench [CALLS] [ROUNDS]     (needs a display)
 
@@ -180,6 +183,9 @@ int main(int argc, char** argv)
     auto* content_manager = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(content_manager, "script-message-with-reply-received::bench_echo", G_CALLBACK(echo), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_manager, "bench_echo", nullptr);
+    g_signal_connect(content_manager, "script-message-with-reply-received::bench_world_echo", G_CALLBACK(echo), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager, "bench_world_echo",
+        "mirtelo-bench");
 
     auto const start = Clock::now();
     while (webkit_web_view_is_loading(view) || Clock::now() - start < std::chrono::seconds(2))
@@ -199,6 +205,40 @@ int main(int argc, char** argv)
                               "}"
                               "return performance.now() - t0;";
 
+    // The relay's half of the world echo, in its own world.
+    std::string const relay = R"js(
+        document.addEventListener("__bench-call", (event) => {
+          const text = event.detail;
+          const space = text.indexOf(" ");
+          window.webkit.messageHandlers.bench_world_echo.postMessage(text.slice(space + 1)).then((reply) =>
+            document.dispatchEvent(new CustomEvent("__bench-reply", { detail: text.slice(0, space) + " " + reply })));
+        }, true);
+        true;)js";
+    webkit_web_view_evaluate_javascript(view, relay.c_str(), -1, "mirtelo-bench", nullptr, nullptr, nullptr, nullptr);
+    std::string const world = "const pending = new Map();"
+                              "const listener = (event) => {"
+                              "  const text = String(event.detail);"
+                              "  const space = text.indexOf(' ');"
+                              "  const id = Number(text.slice(0, space));"
+                              "  const resolve = pending.get(id);"
+                              "  pending.delete(id);"
+                              "  resolve(JSON.parse(text.slice(space + 1)));"
+                              "};"
+                              "document.addEventListener('__bench-reply', listener, true);"
+                              "const t0 = performance.now();"
+                              "for (let i = 0; i < " + n + "; ++i) {"
+                              "  const v = await new Promise((resolve) => {"
+                              "    pending.set(i, resolve);"
+                              "    document.dispatchEvent(new CustomEvent('__bench-call',"
+                              "      { detail: i + ' ' + JSON.stringify({ id: i, operation: 'version', args: {} }) }));"
+                              "  });"
+                              "  if (v.id !== i) throw new Error('wrong echo');"
+                              "}"
+                              "const elapsed = performance.now() - t0;"
+                              "document.removeEventListener('__bench-reply', listener, true);"
+                              "return elapsed;";
+
+    std::vector<double> world_rates, world_ui, world_engine;
     std::vector<double> channel_rates;
     std::vector<double> floor_rates;
     std::vector<double> channel_ui, channel_engine, floor_ui, floor_engine;
@@ -208,17 +248,23 @@ int main(int argc, char** argv)
         auto const t1 = tree_cpu();
         auto b = run_in_page(view, floor);
         auto const t2 = tree_cpu();
-        if (!a || !b)
+        auto c = run_in_page(view, world);
+        auto const t3 = tree_cpu();
+        if (!a || !b || !c)
             return 1;
+        world_rates.push_back(calls * 1000.0 / *c);
+        world_ui.push_back((t3.ui_ns - t2.ui_ns) / calls / 1000);
+        world_engine.push_back((t3.engine_ns - t2.engine_ns) / calls / 1000);
         channel_rates.push_back(calls * 1000.0 / *a);
         floor_rates.push_back(calls * 1000.0 / *b);
         channel_ui.push_back((t1.ui_ns - t0.ui_ns) / calls / 1000);
         channel_engine.push_back((t1.engine_ns - t0.engine_ns) / calls / 1000);
         floor_ui.push_back((t2.ui_ns - t1.ui_ns) / calls / 1000);
         floor_engine.push_back((t2.engine_ns - t1.engine_ns) / calls / 1000);
-        std::printf("round %d: channel %.0f calls/s, bare echo %.0f messages/s; CPU a call: channel %.1f + %.1f us, echo %.1f + %.1f us (UI + engine)\n",
-            round + 1, channel_rates.back(), floor_rates.back(), channel_ui.back(), channel_engine.back(), floor_ui.back(),
-            floor_engine.back());
+        std::printf("round %d: channel %.0f calls/s, bare echo %.0f messages/s, world echo %.0f messages/s; CPU a call: "
+                    "channel %.1f + %.1f us, echo %.1f + %.1f us, world echo %.1f + %.1f us (UI + engine)\n",
+            round + 1, channel_rates.back(), floor_rates.back(), world_rates.back(), channel_ui.back(), channel_engine.back(),
+            floor_ui.back(), floor_engine.back(), world_ui.back(), world_engine.back());
     }
     double const a = median(channel_rates);
     double const b = median(floor_rates);
@@ -228,5 +274,10 @@ int main(int argc, char** argv)
     double const cu = median(channel_ui), ce = median(channel_engine), fu = median(floor_ui), fe = median(floor_engine);
     std::printf("median CPU a call: channel %.1f us (UI %.1f, engine %.1f), echo %.1f us (UI %.1f, engine %.1f); ratio %.3f\n",
         cu + ce, cu, ce, fu + fe, fu, fe, (cu + ce) / (fu + fe));
+    double const c = median(world_rates);
+    double const wu = median(world_ui), we = median(world_engine);
+    std::printf("world echo %.0f messages/s (%.1f us each), ratio to the bare echo %.3f; channel / world echo %.3f; "
+                "CPU a message %.1f us (UI %.1f, engine %.1f)\n",
+        c, 1e6 / c, b / c, c / a, wu + we, wu, we);
     return 0;
 }

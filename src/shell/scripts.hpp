@@ -9,7 +9,7 @@
 //   __MIRTELO_INTERNALS__.invoke(m, op, args)
 //     "__mirtelo-call" event on the document ──▶ heard only on the top document
 //                                                      appends the key, adds the page token
-//                                                      handler.postMessage({page, message})
+//                                                      handler.postMessage("<page> <call>")
 //                                                             │ (native side answers)
 //     Promise settles  ◀── "__mirtelo-reply" event on the document
 //
@@ -184,7 +184,7 @@ inline constexpr std::string_view PAGE_CALL_RELAY = R"js((() => {
       return;
     }
     // The shell's answer is the reply's JSON as the page reads it.
-    handler.postMessage({ page, message: text.slice(0, -1) + KEY_MEMBER }).then((reply) => {
+    handler.postMessage(page + " " + text.slice(0, -1) + KEY_MEMBER).then((reply) => {
       if (typeof reply === "string")
         document.dispatchEvent(new CustomEvent("__mirtelo-reply", { detail: id + " " + reply }));
       else

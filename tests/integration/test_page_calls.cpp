@@ -407,20 +407,23 @@ TEST_F(PageCalls, HandlerRefusesForgedMalformedAndOversizedMessages)
         bool ok { false };
     };
     std::vector<Case> const cases {
-        { "the relay's own form", R"({ page: TOKEN, message: JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version" }) })", "0.1.4", true },
-        { "no key", R"({ page: TOKEN, message: JSON.stringify({ id: 1, module: "app", operation: "version" }) })", "page call refused: message carries no key" },
-        { "a key one digit off", R"({ page: TOKEN, message: JSON.stringify({ key: NEAR_MISS, id: 1, module: "app", operation: "version" }) })", "page call refused: message carries a wrong key" },
-        { "the key one digit short", R"({ page: TOKEN, message: JSON.stringify({ key: KEY.slice(0, -1), id: 1, module: "app", operation: "version" }) })", "page call refused: message carries a wrong key" },
-        { "a key that is no string", R"({ page: TOKEN, message: JSON.stringify({ key: 1, id: 1, module: "app", operation: "version" }) })", "page call refused: message carries a wrong key" },
-        { "the token of the page before", R"({ page: TOKEN - 1, message: JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version" }) })", not_allowed_message("app", "version") },
-        { "no token", R"({ message: JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version" }) })", "page call refused: message is not from the relay" },
-        { "the call without its envelope", R"(JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version" }))", "page call refused: message is not from the relay" },
+        { "the relay's own form", R"(TOKEN + " " + JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version" }))", "0.1.4", true },
+        { "no key", R"(TOKEN + " " + JSON.stringify({ id: 1, module: "app", operation: "version" }))", "page call refused: message carries no key" },
+        { "a key one digit off", R"(TOKEN + " " + JSON.stringify({ key: NEAR_MISS, id: 1, module: "app", operation: "version" }))", "page call refused: message carries a wrong key" },
+        { "the key one digit short", R"(TOKEN + " " + JSON.stringify({ key: KEY.slice(0, -1), id: 1, module: "app", operation: "version" }))", "page call refused: message carries a wrong key" },
+        { "a key that is no string", R"(TOKEN + " " + JSON.stringify({ key: 1, id: 1, module: "app", operation: "version" }))", "page call refused: message carries a wrong key" },
+        { "the token of the page before", R"((TOKEN - 1) + " " + JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version" }))", not_allowed_message("app", "version") },
+        { "no token", R"(JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version" }))", "page call refused: message is not from the relay" },
+        { "no token but a space in the call", R"(JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version", args: { a: "x y" } }))", "page call refused: message is not from the relay" },
+        { "a token that is no whole number", R"("-1 " + JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version" }))", "page call refused: message is not from the relay" },
+        { "a token too long to be one", R"("1".repeat(40) + " " + JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version" }))", "page call refused: message is not from the relay" },
+        { "an object", R"({ page: TOKEN, message: JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version" }) })", "page call refused: message is not from the relay" },
         { "a number", "42", "page call refused: message is not from the relay" },
-        { "not JSON", R"({ page: TOKEN, message: "{\"key\": " })", "page call refused: message is not JSON" },
-        { "a JSON list", R"({ page: TOKEN, message: "[]" })", "page call refused: message is not a JSON object" },
-        { "an unknown field", R"({ page: TOKEN, message: JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version", page: 1 }) })", "page call refused: message has an unknown field" },
-        { "2 MiB", R"({ page: TOKEN, message: JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version", args: { pad: "x".repeat(2 * 1024 * 1024) } }) })", "page call refused: message is larger than 1 MiB" },
-        { "nested 100 deep", R"({ page: TOKEN, message: JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version", args: { deep: JSON.parse("[".repeat(100) + "]".repeat(100)) } }) })", "page call refused: message nests too deeply" },
+        { "not JSON", R"(TOKEN + " " + "{\"key\": ")", "page call refused: message is not JSON" },
+        { "a JSON list", R"(TOKEN + " []")", "page call refused: message is not a JSON object" },
+        { "an unknown field", R"(TOKEN + " " + JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version", page: 1 }))", "page call refused: message has an unknown field" },
+        { "2 MiB", R"(TOKEN + " " + JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version", args: { pad: "x".repeat(2 * 1024 * 1024) } }))", "page call refused: message is larger than 1 MiB" },
+        { "nested 100 deep", R"(TOKEN + " " + JSON.stringify({ key: KEY, id: 1, module: "app", operation: "version", args: { deep: JSON.parse("[".repeat(100) + "]".repeat(100)) } }))", "page call refused: message nests too deeply" },
     };
     std::string list = "[";
     for (auto const& c : cases)

@@ -6,6 +6,7 @@
 #include "shell/scripts.hpp"
 #include "shell_facts_gtk.hpp"
 
+#include <charconv>
 #include <initializer_list>
 #include <utility>
 
@@ -17,6 +18,8 @@ namespace {
 // sees.
 constexpr std::string_view RELAY_SLOT = "__mirteloRelay";
 constexpr std::string_view PAGE_SLOT = "__mirteloPage";
+// A page token is a whole number the shell counts up from 1.
+constexpr std::size_t MAX_TOKEN_DIGITS = 19;
 
 using scripts::fill;
 
@@ -106,25 +109,32 @@ gboolean PageChannel::on_message(WebKitUserContentManager*, JSCValue* envelope, 
 
 std::string PageChannel::answer(JSCValue* envelope)
 {
-    // The relay sends {page, message}; anything else did not come from it.
-    if (!jsc_value_is_object(envelope))
+    // The relay sends "<page token> <call>" as one string, which the engine
+    // hands over without building an object for it; anything else did not
+    // come from the relay. Measured before it is copied: JavaScript counts
+    // UTF-16 units, and each needs at least one byte.
+    if (!jsc_value_is_string(envelope))
         return refusal(NOT_FROM_RELAY);
-    JscValuePtr page(jsc_value_object_get_property(envelope, "page"));
-    JscValuePtr message(jsc_value_object_get_property(envelope, "message"));
-    if (!page.value || !jsc_value_is_number(page.value) || !message.value || !jsc_value_is_string(message.value))
-        return refusal(NOT_FROM_RELAY);
-    // Measured before it is copied: JavaScript counts UTF-16 units, and
-    // each needs at least one byte.
-    JscValuePtr length(jsc_value_object_get_property(message.value, "length"));
-    if (!length.value || !jsc_value_is_number(length.value) || jsc_value_to_double(length.value) > double(MAX_PAGE_CALL_BYTES))
+    JscValuePtr length(jsc_value_object_get_property(envelope, "length"));
+    if (!length.value || !jsc_value_is_number(length.value)
+        || jsc_value_to_double(length.value) > double(MAX_PAGE_CALL_BYTES + MAX_TOKEN_DIGITS + 1))
         return refusal(TOO_LARGE);
-
-    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(message.value), g_bytes_unref);
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(envelope), g_bytes_unref);
     gsize size = 0;
     auto const* text = static_cast<char const*>(bytes ? g_bytes_get_data(bytes.get(), &size) : nullptr);
-    std::string_view const call(text ? text : "", text ? size : 0);
+    std::string_view const whole(text ? text : "", text ? size : 0);
+    auto const space = whole.find(' ');
+    std::uint64_t token = 0;
+    if (space == std::string_view::npos || space > MAX_TOKEN_DIGITS)
+        return refusal(NOT_FROM_RELAY);
+    if (auto [end, error] = std::from_chars(whole.data(), whole.data() + space, token);
+        error != std::errc {} || end != whole.data() + space)
+        return refusal(NOT_FROM_RELAY);
+    std::string_view const call = whole.substr(space + 1);
+    if (call.size() > MAX_PAGE_CALL_BYTES)
+        return refusal(TOO_LARGE);
 
-    bool const current_page = jsc_value_to_double(page.value) == double(m_page_token) && m_page_token != 0;
+    bool const current_page = token == m_page_token && m_page_token != 0;
     std::string_view const page_url = current_page ? std::string_view(m_view.committed_url()) : std::string_view {};
     auto reply = m_dispatcher->handle_message(call, PageSource { m_view.window_label(), m_view.label(), page_url });
     if (m_observer)
