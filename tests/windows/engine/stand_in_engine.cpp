@@ -798,7 +798,7 @@ struct Controller : Object {
     HWND host { nullptr };
     // What the page has painted: one colour over the whole view, or
     // nothing yet, when the view shows its default background colour.
-    std::optional<COLORREF> page;
+    std::optional<COLORREF> page {};
 };
 
 // The view's window paints as the engine's does: the default background
@@ -837,8 +837,12 @@ HWND create_host(HWND parent)
     }();
     if (!registered)
         return nullptr;
-    return CreateWindowExW(0, L"MirteloStandInView", L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0, parent,
-        nullptr, this_module(), nullptr);
+    HWND host = CreateWindowExW(0, L"MirteloStandInView", L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0,
+        parent, nullptr, this_module(), nullptr);
+    // A new child window goes below its siblings; this one goes above them
+    // all, the order the client can least count on.
+    SetWindowPos(host, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    return host;
 }
 
 ICoreWebView2Controller2Vtbl* controller_table()
@@ -949,8 +953,7 @@ ICoreWebView2EnvironmentVtbl* environment_table()
             g_state.web_view = new WebView { { web_view_table(), "CoreWebView2", { &IID_ICoreWebView2 } } };
             g_state.controller = new Controller { { controller_table(), "Controller",
                 { &IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2 } } };
-            // Made with the controller, as the engine makes its window:
-            // above every child window the client made before.
+            // Made with the controller, as the engine makes its window.
             g_state.controller->host = create_host(parent);
             auto* unknown = reinterpret_cast<IUnknown*>(handler);
             unknown->lpVtbl->AddRef(unknown);
