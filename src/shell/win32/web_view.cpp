@@ -310,17 +310,18 @@ void Win32WebView::evaluate_script(std::string_view script)
 
 void Win32WebView::fit_to_window()
 {
-    if (!m_controller)
-        return;
-    // A minimized window shows nothing, and a hidden view stops drawing.
-    if (IsIconic(m_window)) {
-        m_controller->put_IsVisible(FALSE);
-        return;
+    if (m_controller) {
+        // A minimized window shows nothing, and a hidden view stops drawing.
+        if (IsIconic(m_window)) {
+            m_controller->put_IsVisible(FALSE);
+            return;
+        }
+        RECT bounds {};
+        GetClientRect(m_window, &bounds);
+        m_controller->put_Bounds(bounds);
+        m_controller->put_IsVisible(TRUE);
     }
-    RECT bounds {};
-    GetClientRect(m_window, &bounds);
-    m_controller->put_Bounds(bounds);
-    m_controller->put_IsVisible(TRUE);
+    // Last, so that it ends above whatever the engine did with its windows.
     if (m_first_look)
         m_first_look->fit();
 }
