@@ -13,7 +13,7 @@ import subprocess
 import pytest
 from PIL import Image
 
-from conftest import SCREEN, prepared_wine, run_client, setting
+from conftest import APP, SCREEN, prepared_wine, run_client, setting
 
 BACKGROUND = (7, 11, 20)
 PAGE = (255, 255, 255)
@@ -54,9 +54,9 @@ def read_screen(display):
         return image.convert("RGB")
 
 
-def run_and_look(wine_template, display, folder, mirtelo_exe, stand_in_engine, dpi):
-    """Runs the steps; returns each look's client area and the screen read
-    while the engine held it."""
+def run_and_look(wine_template, display, folder, exe, stand_in_engine, dpi, steps):
+    """Runs the steps; returns the engine's log and each look's client area
+    with the screen read while the engine held it."""
     looks = {}
 
     def look_when_asked():
@@ -76,20 +76,28 @@ def run_and_look(wine_template, display, folder, mirtelo_exe, stand_in_engine, d
             result = wine.call(["reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
                                 "/d", str(dpi), "/f"])
             assert result.returncode == 0, result.stderr
-        status, stderr, log, _ = run_client(wine, mirtelo_exe, stand_in_engine, folder, STEPS,
-                                            while_running=look_when_asked)
+        status, stderr, log, _ = run_client(wine, exe, stand_in_engine, folder, steps, while_running=look_when_asked)
     assert (status, stderr) == (0, "")
-    assert [e["uri"] for e in log.events("NavigationStarting")][:2] == [
-        "http://app.localhost/", STEPS[5]["url"]]
-    return looks
+    assert sorted(looks) == sorted(step["name"] for step in steps if step["do"] == "look")
+    return log, looks
+
+
+def logo_on_screen(looks, name, scale):
+    """The screen of a look, and where the page's logo is on it."""
+    entry, screen = looks[name]
+    x, y, size = page_logo_box(entry["client"], scale)
+    left, top = entry["origin"][0] + x, entry["origin"][1] + y
+    assert 2 <= left and left + size + 2 <= SCREEN[0] and 2 <= top and top + size + 2 <= SCREEN[1], \
+        f"{name}: the logo's place {left},{top} is off the screen"
+    return lambda dx, dy: screen.getpixel((left + dx, top + dy)), size
 
 
 @pytest.mark.parametrize("dpi", [96, 144], ids=["100%", "150%"])
 def test_logo_shows_over_the_view_until_the_next_page_starts(wine_template, display, tmp_path, mirtelo_exe,
                                                            stand_in_engine, dpi):
     scale = dpi / 96
-    looks = run_and_look(wine_template, display, tmp_path, mirtelo_exe, stand_in_engine, dpi)
-    assert sorted(looks) == sorted(step["name"] for step in STEPS if step["do"] == "look")
+    log, looks = run_and_look(wine_template, display, tmp_path, mirtelo_exe, stand_in_engine, dpi, STEPS)
+    assert [e["uri"] for e in log.events("NavigationStarting")][:2] == [APP + "/", STEPS[5]["url"]]
 
     for name, surrounding, logo_shown in [
         ("start page", BACKGROUND, True),
@@ -97,15 +105,7 @@ def test_logo_shows_over_the_view_until_the_next_page_starts(wine_template, disp
         ("page painted", PAGE, True),
         ("next page", PAGE, False),
     ]:
-        entry, screen = looks[name]
-        x, y, size = page_logo_box(entry["client"], scale)
-        left, top = entry["origin"][0] + x, entry["origin"][1] + y
-        assert 2 <= left and left + size + 2 <= SCREEN[0] and 2 <= top and top + size + 2 <= SCREEN[1], \
-            f"{name}: the logo's place {left},{top} is off the screen"
-
-        def at(dx, dy):
-            return screen.getpixel((left + dx, top + dy))
-
+        at, size = logo_on_screen(looks, name, scale)
         # Two pixels out from the box, all round: what the view shows.
         ring = [(dx, -2) for dx in range(-2, size + 2)] + [(dx, size + 1) for dx in range(-2, size + 2)] \
             + [(-2, dy) for dy in range(size)] + [(size + 1, dy) for dy in range(size)]
@@ -136,3 +136,17 @@ def test_logo_shows_over_the_view_until_the_next_page_starts(wine_template, disp
             blended = [d for d in ((corner_x + dx, corner_y + dy) for dy in range(radius) for dx in range(radius))
                        if at(*d) != BACKGROUND and not is_orange(at(*d))]
             assert len(blended) >= radius // 2, f"{name}: a hard edge at the corner {corner_x},{corner_y}"
+
+
+def test_no_logo_over_a_window_that_starts_elsewhere(wine_template, display, tmp_path, test_program, stand_in_engine):
+    # The client's own start-up with one change: the window starts on
+    # another built-in address.
+    steps = [{"do": "look", "name": "unpainted", "pause": HOLD}, {"do": "paint", "color": "#ffffff"},
+             {"do": "look", "name": "painted", "pause": HOLD}]
+    log, looks = run_and_look(wine_template, display, tmp_path, test_program("other_start_page"), stand_in_engine, 96,
+                              steps)
+    assert log.calls("Navigate")[0]["uri"] == APP + "/help.html"
+    for name, shown in [("unpainted", BACKGROUND), ("painted", PAGE)]:
+        at, size = logo_on_screen(looks, name, 1.0)
+        wrong = [(dx, dy) for dy in range(-2, size + 2) for dx in range(-2, size + 2) if at(dx, dy) != shown]
+        assert not wrong, f"{name}: not the view's colour at {wrong[:5]} (of {len(wrong)})"
