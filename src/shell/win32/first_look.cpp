@@ -2,9 +2,8 @@
 
 #include "com_support.hpp"
 #include "start_page.hpp"
+#include "wic_image.hpp"
 #include "win32_app.hpp"
-
-#include <wincodec.h>
 
 #include <algorithm>
 #include <cmath>
@@ -31,43 +30,6 @@ bool register_window_class(WNDPROC procedure)
     return registered;
 }
 
-struct Picture {
-    UINT width { 0 };
-    UINT height { 0 };
-    std::vector<std::uint8_t> pixels;
-};
-
-// Premultiplied BGRA, the form in which pixels can be averaged without dark
-// fringes at transparent edges.
-Picture decode_png(std::span<std::uint8_t const> png)
-{
-    ComPtr<IWICImagingFactory> factory;
-    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-            reinterpret_cast<void**>(factory.put()))))
-        return {};
-    ComPtr<IWICStream> stream;
-    if (FAILED(factory->CreateStream(stream.put()))
-        || FAILED(stream->InitializeFromMemory(const_cast<BYTE*>(png.data()), static_cast<DWORD>(png.size()))))
-        return {};
-    ComPtr<IWICBitmapDecoder> decoder;
-    ComPtr<IWICBitmapFrameDecode> frame;
-    Picture picture;
-    if (FAILED(factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.put()))
-        || FAILED(decoder->GetFrame(0, frame.put())) || FAILED(frame->GetSize(&picture.width, &picture.height))
-        || picture.width == 0 || picture.height == 0 || picture.width > 4096 || picture.height > 4096)
-        return {};
-    ComPtr<IWICFormatConverter> converter;
-    if (FAILED(factory->CreateFormatConverter(converter.put()))
-        || FAILED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppPBGRA, WICBitmapDitherTypeNone, nullptr, 0,
-            WICBitmapPaletteTypeCustom)))
-        return {};
-    picture.pixels.resize(std::size_t { picture.width } * picture.height * 4);
-    if (FAILED(converter->CopyPixels(nullptr, picture.width * 4, static_cast<UINT>(picture.pixels.size()),
-            picture.pixels.data())))
-        return {};
-    return picture;
-}
-
 // How much of each source pixel along one axis falls into each of `size`
 // output pixels: each output pixel averages the stretch of the source that
 // it covers, which keeps every line of a downscaled picture.
@@ -92,7 +54,8 @@ std::vector<std::vector<Weight>> area_weights(UINT source_size, int size)
     return weights;
 }
 
-// The picture at size x size, premultiplied and in the range 0..1.
+// The straight-alpha RGBA picture at size x size, premultiplied, which
+// averages without dark fringes at transparent edges, and in the range 0..1.
 std::vector<float> resample(std::span<std::uint8_t const> pixels, UINT width, UINT height, int size)
 {
     auto const across = area_weights(width, size);
@@ -104,8 +67,11 @@ std::vector<float> resample(std::span<std::uint8_t const> pixels, UINT width, UI
         for (std::size_t x = 0; x < columns; ++x) {
             float* out = rows.data() + (y * columns + x) * 4;
             for (auto const& weight : across[x]) {
-                for (std::size_t channel = 0; channel < 4; ++channel)
-                    out[channel] += source[weight.source * 4 + channel] * weight.share / 255.f;
+                auto const* pixel = source + weight.source * 4;
+                float const alpha = pixel[3] * weight.share / 255.f;
+                for (std::size_t channel = 0; channel < 3; ++channel)
+                    out[channel] += pixel[channel] * alpha / 255.f;
+                out[3] += alpha;
             }
         }
     }
@@ -244,11 +210,13 @@ void FirstLook::compose(int size, double corner_radius)
 {
     if (!m_decoded) {
         m_decoded = true;
-        auto picture = decode_png(m_png);
+        auto picture = decode_with_wic(m_png);
         m_png = {};
-        m_pixels = std::move(picture.pixels);
-        m_pixels_width = picture.width;
-        m_pixels_height = picture.height;
+        if (picture) {
+            m_pixels = std::move(picture->rgba);
+            m_pixels_width = picture->width;
+            m_pixels_height = picture->height;
+        }
     }
     if (m_bitmap) {
         DeleteObject(m_bitmap);
@@ -275,16 +243,17 @@ void FirstLook::compose(int size, double corner_radius)
     // The logo, clipped to its rounded corners, over the background colour:
     // what the page shows there once it has painted.
     auto const logo = resample(m_pixels, m_pixels_width, m_pixels_height, size);
-    float const background[3] { m_background.blue / 255.f, m_background.green / 255.f, m_background.red / 255.f };
+    float const background[3] { m_background.red / 255.f, m_background.green / 255.f, m_background.blue / 255.f };
     auto* out = static_cast<std::uint8_t*>(bits);
     for (int y = 0; y < size; ++y) {
         for (int x = 0; x < size; ++x) {
             auto const at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)) * 4;
             float const coverage = rounded_square_coverage(x + 0.5, y + 0.5, size, corner_radius);
             float const alpha = logo[at + 3] * coverage;
+            // RGBA in, BGRX out.
             for (std::size_t channel = 0; channel < 3; ++channel) {
                 float const value = logo[at + channel] * coverage + background[channel] * (1 - alpha);
-                out[at + channel] = static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.f, 1.f) * 255));
+                out[at + 2 - channel] = static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.f, 1.f) * 255));
             }
             out[at + 3] = 255;
         }

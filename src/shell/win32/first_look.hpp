@@ -52,7 +52,7 @@ private:
     HWND m_window { nullptr };
     Color m_background;
     std::vector<std::uint8_t> m_png;
-    // The decoded logo: premultiplied BGRA rows, top row first.
+    // The decoded logo: straight-alpha RGBA rows, top row first.
     std::vector<std::uint8_t> m_pixels;
     UINT m_pixels_width { 0 };
     UINT m_pixels_height { 0 };
