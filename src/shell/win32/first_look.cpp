@@ -30,14 +30,15 @@ bool register_window_class(WNDPROC procedure)
     return registered;
 }
 
-// How much of each source pixel along one axis falls into each of `size`
-// output pixels: each output pixel averages the stretch of the source that
-// it covers, which keeps every line of a downscaled picture.
+// One source pixel's share of an output pixel.
 struct Weight {
     UINT source;
     float share;
 };
 
+// How much of each source pixel along one axis falls into each of `size`
+// output pixels: each output pixel averages the stretch of the source that
+// it covers, which keeps every line of a downscaled picture.
 std::vector<std::vector<Weight>> area_weights(UINT source_size, int size)
 {
     std::vector<std::vector<Weight>> weights(static_cast<std::size_t>(size));
