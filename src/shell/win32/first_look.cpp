@@ -142,7 +142,7 @@ void FirstLook::fit()
         static_cast<double>(window_dpi(m_parent)) / USER_DEFAULT_SCREEN_DPI);
     m_corner_radius = place.corner_radius;
     // The engine makes its own child windows when its controller is
-    // created, and those go on top of their siblings.
+    // created, and may put them above this one.
     SetWindowPos(m_window, HWND_TOP, place.x, place.y, place.size, place.size, SWP_NOACTIVATE | SWP_SHOWWINDOW);
     // The size may be the same at a new scale, with other corners.
     if (m_bitmap && m_bitmap_radius != m_corner_radius)
