@@ -24,8 +24,9 @@ class FirstLook {
 public:
     // A child window of `parent` that shows the logo over the web view from
     // the parent's first frame on. The PNG bytes are decoded when the logo
-    // is first painted; an undecodable logo shows only the background
-    // colour in its square. Nothing is made for empty bytes.
+    // is first painted; an undecodable logo hides the window for good, since
+    // a square of background colour would hide the page's own logo. Nothing
+    // is made for empty bytes.
     static std::unique_ptr<FirstLook> create(HWND parent, std::span<std::uint8_t const> logo_png, Color background);
 
     // Destroys the child window: the parent shows what lies under it again.
