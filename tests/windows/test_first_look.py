@@ -20,15 +20,17 @@ PAGE = (255, 255, 255)
 SW_MAXIMIZE = 3
 # Long enough for the test to see the step in the log and read the screen.
 HOLD = 4000
+# Long enough for the window to draw again after a change.
+SETTLE = 1000
 
 STEPS = [
     {"do": "look", "name": "start page", "pause": HOLD},
-    {"do": "show", "command": SW_MAXIMIZE},
+    {"do": "show", "command": SW_MAXIMIZE, "pause": SETTLE},
     {"do": "look", "name": "maximized", "pause": HOLD},
     # The engine's view paints over its whole area; the logo stays on top.
-    {"do": "paint", "color": "#ffffff"},
+    {"do": "paint", "color": "#ffffff", "pause": SETTLE},
     {"do": "look", "name": "page painted", "pause": HOLD},
-    {"do": "navigate", "url": "https://" + setting("MIRTELO_SERVICE_HOST") + "/app"},
+    {"do": "navigate", "url": "https://" + setting("MIRTELO_SERVICE_HOST") + "/app", "pause": SETTLE},
     {"do": "look", "name": "next page", "pause": HOLD},
 ]
 
@@ -141,8 +143,11 @@ def test_logo_shows_over_the_view_until_the_next_page_starts(wine_template, disp
 def test_no_logo_over_a_window_that_starts_elsewhere(wine_template, display, tmp_path, test_program, stand_in_engine):
     # The client's own start-up with one change: the window starts on
     # another built-in address.
-    steps = [{"do": "look", "name": "unpainted", "pause": HOLD}, {"do": "paint", "color": "#ffffff"},
-             {"do": "look", "name": "painted", "pause": HOLD}]
+    steps = [
+        {"do": "look", "name": "unpainted", "pause": HOLD},
+        {"do": "paint", "color": "#ffffff", "pause": SETTLE},
+        {"do": "look", "name": "painted", "pause": HOLD},
+    ]
     log, looks = run_and_look(wine_template, display, tmp_path, test_program("other_start_page"), stand_in_engine, 96,
                               steps)
     assert log.calls("Navigate")[0]["uri"] == APP + "/help.html"

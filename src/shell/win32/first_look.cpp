@@ -246,10 +246,12 @@ void FirstLook::compose(int size, double corner_radius)
     auto const logo = resample(m_pixels, m_pixels_width, m_pixels_height, size);
     float const background[3] { m_background.red / 255.f, m_background.green / 255.f, m_background.blue / 255.f };
     auto* out = static_cast<std::uint8_t*>(bits);
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            auto const at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)) * 4;
-            float const coverage = rounded_square_coverage(x + 0.5, y + 0.5, size, corner_radius);
+    auto const side = static_cast<std::size_t>(size);
+    for (std::size_t y = 0; y < side; ++y) {
+        for (std::size_t x = 0; x < side; ++x) {
+            auto const at = (y * side + x) * 4;
+            float const coverage = rounded_square_coverage(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5,
+                size, corner_radius);
             float const alpha = logo[at + 3] * coverage;
             // RGBA in, BGRX out.
             for (std::size_t channel = 0; channel < 3; ++channel) {
