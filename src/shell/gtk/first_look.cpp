@@ -1,26 +1,14 @@
 #include "first_look.hpp"
 
 #include "glib_support.hpp"
+#include "start_page.hpp"
 
-#include <cmath>
 #include <memory>
 #include <vector>
 
 namespace mirtelo::shell::gtk {
 
 namespace {
-
-// ui/index.html centres one block in the viewport: the 56 px logo with
-// 14 px corners, 16 px of margin, and a status line 16 px high. The page
-// fixes that line's height so that the block, and with it the logo, sits
-// where this arithmetic says whatever font the system picks.
-constexpr int LOGO_SIZE = 56;
-constexpr int LOGO_RADIUS = 14;
-constexpr int BLOCK_HEIGHT = LOGO_SIZE + 16 + 16;
-
-// The engine lays out in fractions of a pixel and draws an image at its
-// box rounded to the nearest whole pixel, halves up.
-int centred(int outer, int inner) { return static_cast<int>(std::floor((outer - inner) / 2.0 + 0.5)); }
 
 GdkPixbuf* decode_png(std::span<std::uint8_t const> png);
 
@@ -59,7 +47,7 @@ public:
         }
         if (scaled)
             cairo_surface_destroy(scaled);
-        int const pixels = LOGO_SIZE * scale;
+        int const pixels = start_page_logo_place(0, 0, scale).size;
         GObjectPtr<GdkPixbuf> resized(gdk_pixbuf_scale_simple(logo.get(), pixels, pixels, GDK_INTERP_BILINEAR));
         scaled = resized ? gdk_cairo_surface_create_from_pixbuf(resized.get(), scale, gtk_widget_get_window(widget)) : nullptr;
         scaled_for = scale;
@@ -97,6 +85,7 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) noexcept
             gtk_widget_get_allocation(under, &view);
         else
             view = { 0, 0, gtk_widget_get_allocated_width(window), gtk_widget_get_allocated_height(window) };
+        // GTK sizes are the page's CSS pixels; cairo scales them.
         auto const place = start_page_logo_place(view.width, view.height);
         cairo_surface_t* logo = look.logo_for(window);
         if (!logo) {
@@ -154,11 +143,6 @@ GdkPixbuf* decode_png(std::span<std::uint8_t const> png)
     return pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
 }
 
-}
-
-LogoPlace start_page_logo_place(int width, int height)
-{
-    return { centred(width, LOGO_SIZE), centred(height, BLOCK_HEIGHT), LOGO_SIZE, LOGO_RADIUS };
 }
 
 FirstLook* draw_first_look(GtkWindow* window, std::span<std::uint8_t const> logo_png)

@@ -14,16 +14,6 @@
 
 namespace mirtelo::shell::gtk {
 
-// The logo's place in a client area of the given size, in the page's CSS
-// pixels: the same arithmetic as ui/index.html's layout.
-struct LogoPlace {
-    int x { 0 };
-    int y { 0 };
-    int size { 0 };
-    int corner_radius { 0 };
-};
-LogoPlace start_page_logo_place(int width, int height);
-
 // Draws the logo in the window's client area from its first frame, before
 // the web view exists if need be, and over the view once it is there, until
 // the view starts its first navigation after the start page (the page has

@@ -155,6 +155,13 @@ Win32WebView::Win32WebView(HWND window, WebView2Loader loader, WebViewOptions op
     , m_loader(std::move(loader))
     , m_options(std::move(options))
 {
+    // The start page's first look, only where the start page is what comes
+    // first. Made before the window is shown, so it is in its first frame.
+    if (m_options.context && m_options.start_url == std::string(BUILT_IN_ORIGIN) + "/") {
+        auto logo = m_options.context->assets.get("/logo.png");
+        if (logo && *logo)
+            m_first_look = FirstLook::create(m_window, **logo, m_options.background_color);
+    }
 }
 
 Win32WebView::~Win32WebView()
@@ -303,17 +310,20 @@ void Win32WebView::evaluate_script(std::string_view script)
 
 void Win32WebView::fit_to_window()
 {
-    if (!m_controller)
-        return;
-    // A minimized window shows nothing, and a hidden view stops drawing.
-    if (IsIconic(m_window)) {
-        m_controller->put_IsVisible(FALSE);
-        return;
+    if (m_controller) {
+        // A minimized window shows nothing, and a hidden view stops drawing.
+        if (IsIconic(m_window)) {
+            m_controller->put_IsVisible(FALSE);
+            return;
+        }
+        RECT bounds {};
+        GetClientRect(m_window, &bounds);
+        m_controller->put_Bounds(bounds);
+        m_controller->put_IsVisible(TRUE);
     }
-    RECT bounds {};
-    GetClientRect(m_window, &bounds);
-    m_controller->put_Bounds(bounds);
-    m_controller->put_IsVisible(TRUE);
+    // Last, so that it ends above whatever the engine did with its windows.
+    if (m_first_look)
+        m_first_look->fit();
 }
 
 void Win32WebView::window_moved()
@@ -355,6 +365,12 @@ void Win32WebView::on_content_loading()
 
 void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args)
 {
+    // The start page's own navigation is the first. From the next one on, a
+    // page other than the start page may paint, and the logo must not show
+    // through it; the start page has painted its own logo by then.
+    if (m_first_look && ++m_navigations_started > 1)
+        m_first_look.reset();
+
     // Asked for the main frame only, before the request is sent, and again
     // for every server redirect: nothing of a refused page ever runs.
     CoTaskString uri;

@@ -10,6 +10,7 @@
 // outlive it.
 
 #include "com_support.hpp"
+#include "first_look.hpp"
 #include "shell/shell.hpp"
 #include "webview2_loader.hpp"
 
@@ -60,8 +61,8 @@ public:
     std::string_view window_label() const override { return m_options.window_label; }
     void evaluate_script(std::string_view script) override;
 
-    // Window notifications: the client area changed or was minimized, the
-    // window moved, the window was activated.
+    // Window notifications: the client area changed size, scale or was
+    // minimized, the window moved, the window was activated.
     void fit_to_window();
     void window_moved();
     void window_activated();
@@ -119,6 +120,9 @@ private:
     };
     std::optional<ErrorPage> m_error_page;
     bool m_asking_to_reload { false };
+    // Over the view while the start page is the only page it has started.
+    std::unique_ptr<FirstLook> m_first_look;
+    int m_navigations_started { 0 };
 };
 
 // Whether a browser key, pressed with these modifiers, would leave the

@@ -50,19 +50,6 @@ DpiFunctions const& dpi_functions()
     return functions;
 }
 
-UINT window_dpi(HWND window)
-{
-    if (auto function = dpi_functions().get_dpi_for_window) {
-        if (UINT dpi = function(window))
-            return dpi;
-    }
-    HDC screen = GetDC(nullptr);
-    int const dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : 0;
-    if (screen)
-        ReleaseDC(nullptr, screen);
-    return dpi > 0 ? static_cast<UINT>(dpi) : DEFAULT_DPI;
-}
-
 int to_physical(double logical, UINT dpi)
 {
     return static_cast<int>(std::lround(logical * dpi / DEFAULT_DPI));
@@ -137,6 +124,10 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         auto const* suggested = reinterpret_cast<RECT const*>(lparam);
         SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
             suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        // The same size at another scale brings no WM_SIZE, but what is
+        // drawn in logical pixels has moved.
+        if (auto* state = window_state(window); state && state->web_view)
+            state->web_view->fit_to_window();
         return 0;
     }
     case WM_SIZE:
@@ -251,6 +242,19 @@ DWORD window_ex_style(WindowRecord const& record)
     return ex_style;
 }
 
+}
+
+UINT window_dpi(HWND window)
+{
+    if (auto function = dpi_functions().get_dpi_for_window) {
+        if (UINT dpi = function(window))
+            return dpi;
+    }
+    HDC screen = GetDC(nullptr);
+    int const dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : 0;
+    if (screen)
+        ReleaseDC(nullptr, screen);
+    return dpi > 0 ? static_cast<UINT>(dpi) : DEFAULT_DPI;
 }
 
 void post_task(HWND window, std::function<void()> task)

@@ -23,6 +23,10 @@ std::optional<std::wstring> profile_folder(std::string_view application_identifi
 
 class Win32WebView;
 
+// The window's dots per inch: its monitor's under per-monitor awareness,
+// the system's where Windows is too old to say; 96 is 100 %.
+UINT window_dpi(HWND window);
+
 // Runs task on the window's thread once the messages before it are handled;
 // dropped if the window is gone.
 void post_task(HWND window, std::function<void()> task);

@@ -794,7 +794,56 @@ struct Controller : Object {
     RECT bounds {};
     COREWEBVIEW2_COLOR background { 255, 255, 255, 255 };
     bool closed { false };
+    // The engine's window inside the client's, where the page is shown.
+    HWND host { nullptr };
+    // What the page has painted: one colour over the whole view, or
+    // nothing yet, when the view shows its default background colour.
+    std::optional<COLORREF> page {};
 };
+
+// The view's window paints as the engine's does: the default background
+// colour until the page has painted, then the page. It is clipped by the
+// siblings above it, so that what the client puts over the view shows;
+// whether the real engine's window is clipped so is for a real runtime
+// to show.
+LRESULT CALLBACK host_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message == WM_ERASEBKGND)
+        return 1;
+    if (message == WM_PAINT) {
+        PAINTSTRUCT paint {};
+        HDC dc = BeginPaint(window, &paint);
+        auto const* controller = g_state.controller;
+        COLORREF color = RGB(255, 255, 255);
+        if (controller)
+            color = controller->page.value_or(RGB(controller->background.R, controller->background.G, controller->background.B));
+        HBRUSH brush = CreateSolidBrush(color);
+        FillRect(dc, &paint.rcPaint, brush);
+        DeleteObject(brush);
+        EndPaint(window, &paint);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+HWND create_host(HWND parent)
+{
+    static bool const registered = [] {
+        WNDCLASSW window_class {};
+        window_class.lpfnWndProc = host_procedure;
+        window_class.hInstance = this_module();
+        window_class.lpszClassName = L"MirteloStandInView";
+        return RegisterClassW(&window_class) != 0;
+    }();
+    if (!registered)
+        return nullptr;
+    HWND host = CreateWindowExW(0, L"MirteloStandInView", L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0,
+        parent, nullptr, this_module(), nullptr);
+    // A new child window goes below its siblings; this one goes above them
+    // all, the order the client can least count on.
+    SetWindowPos(host, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    return host;
+}
 
 ICoreWebView2Controller2Vtbl* controller_table()
 {
@@ -806,6 +855,7 @@ ICoreWebView2Controller2Vtbl* controller_table()
         };
         t->put_IsVisible = [](ICoreWebView2Controller2* This, BOOL value) -> HRESULT {
             self_of<Controller>(This)->visible = value;
+            ShowWindow(self_of<Controller>(This)->host, value ? SW_SHOWNA : SW_HIDE);
             record_call("put_IsVisible", { { "value", value != FALSE } });
             return S_OK;
         };
@@ -815,6 +865,8 @@ ICoreWebView2Controller2Vtbl* controller_table()
         };
         t->put_Bounds = [](ICoreWebView2Controller2* This, RECT bounds) -> HRESULT {
             self_of<Controller>(This)->bounds = bounds;
+            SetWindowPos(self_of<Controller>(This)->host, nullptr, bounds.left, bounds.top, bounds.right - bounds.left,
+                bounds.bottom - bounds.top, SWP_NOZORDER | SWP_NOACTIVATE);
             record_call("put_Bounds", { { "rect", { bounds.left, bounds.top, bounds.right, bounds.bottom } } });
             return S_OK;
         };
@@ -836,6 +888,7 @@ ICoreWebView2Controller2Vtbl* controller_table()
         };
         t->Close = [](ICoreWebView2Controller2* This) -> HRESULT {
             self_of<Controller>(This)->closed = true;
+            DestroyWindow(self_of<Controller>(This)->host);
             record_call("Close");
             return S_OK;
         };
@@ -853,6 +906,7 @@ ICoreWebView2Controller2Vtbl* controller_table()
         };
         t->put_DefaultBackgroundColor = [](ICoreWebView2Controller2* This, COREWEBVIEW2_COLOR color) -> HRESULT {
             self_of<Controller>(This)->background = color;
+            InvalidateRect(self_of<Controller>(This)->host, nullptr, FALSE);
             char argb[9];
             std::snprintf(argb, sizeof argb, "%02x%02x%02x%02x", color.A, color.R, color.G, color.B);
             record_call("put_DefaultBackgroundColor", { { "argb", argb } });
@@ -899,6 +953,8 @@ ICoreWebView2EnvironmentVtbl* environment_table()
             g_state.web_view = new WebView { { web_view_table(), "CoreWebView2", { &IID_ICoreWebView2 } } };
             g_state.controller = new Controller { { controller_table(), "Controller",
                 { &IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2 } } };
+            // Made with the controller, as the engine makes its window.
+            g_state.controller->host = create_host(parent);
             auto* unknown = reinterpret_cast<IUnknown*>(handler);
             unknown->lpVtbl->AddRef(unknown);
             post([unknown] {
@@ -1141,6 +1197,20 @@ void play(Json const& step)
         // What the user does to the client's window: minimize, maximize,
         // restore.
         ShowWindow(g_state.parent, step.value("command", SW_RESTORE));
+    } else if (action == "paint") {
+        // The page paints, all of it in one colour "#rrggbb".
+        auto const color = std::stoul(step.value("color", "#ffffff").substr(1), nullptr, 16);
+        g_state.controller->page = RGB((color >> 16) & 0xFF, (color >> 8) & 0xFF, color & 0xFF);
+        InvalidateRect(g_state.controller->host, nullptr, FALSE);
+    } else if (action == "look") {
+        // Where the client area is on the screen, for the test to read its
+        // pixels there.
+        POINT origin {};
+        ClientToScreen(g_state.parent, &origin);
+        RECT client {};
+        GetClientRect(g_state.parent, &client);
+        record({ { "event", "client_area" }, { "name", step.value("name", "") }, { "origin", { origin.x, origin.y } },
+            { "client", { client.right - client.left, client.bottom - client.top } } });
     } else if (action == "close") {
         PostMessageW(g_state.parent, WM_CLOSE, 0, 0);
     }
