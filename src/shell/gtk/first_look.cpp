@@ -22,7 +22,6 @@ public:
     GtkWidget* window { nullptr };
     WebKitWebView* view { nullptr };
     bool showing_logo { true };
-    bool drawn { false };
     int loads_started { 0 };
     // The logo at the size and scale it was last drawn at.
     cairo_surface_t* scaled { nullptr };
@@ -100,7 +99,6 @@ gboolean on_draw(GtkWidget* window, cairo_t* cr, gpointer data) noexcept
         cairo_set_source_surface(cr, logo, x, y);
         cairo_paint(cr);
         cairo_restore(cr);
-        look.drawn = true;
     });
     return FALSE;
 }
@@ -159,8 +157,6 @@ FirstLook* draw_first_look(GtkWindow* window, std::span<std::uint8_t const> logo
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), data);
     return data;
 }
-
-bool first_look_drawn(FirstLook const& look) { return look.drawn; }
 
 void attach_first_look(FirstLook& look, WebKitWebView* view)
 {

@@ -25,9 +25,6 @@ namespace mirtelo::shell::gtk {
 class FirstLook;
 FirstLook* draw_first_look(GtkWindow* window, std::span<std::uint8_t const> logo_png);
 
-// Whether the window has drawn the logo yet.
-bool first_look_drawn(FirstLook const&);
-
 // The web view the logo then lies over, whose navigations end it.
 void attach_first_look(FirstLook&, WebKitWebView* view);
 

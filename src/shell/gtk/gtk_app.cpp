@@ -245,9 +245,10 @@ Result<void> GtkApp::create_windows()
         if (m_window_created)
             m_window_created(m_window);
 
-        // The start page's first look, only where the start page is what
-        // comes first. Starting the engine takes longer than the window
-        // needs for its first frame, so the window shows the logo first.
+        // Starting the engine takes longer than the window needs for its
+        // first frame, so the window comes first: with the start page's
+        // first look where the start page is what comes first, and the
+        // background colour otherwise.
         auto const start = resolve_start_address(record.start_address, BUILT_IN_ORIGIN);
         FirstLook* look = nullptr;
         if (build::FIRST_LOOK && start == std::string(BUILT_IN_ORIGIN) + "/") {
@@ -255,9 +256,9 @@ Result<void> GtkApp::create_windows()
             if (stored && *stored)
                 look = draw_first_look(m_window, **stored);
         }
-        if (look && record.visible) {
+        if (record.visible) {
             gtk_widget_show_all(GTK_WIDGET(m_window));
-            wait_for_first_frame(*look);
+            wait_for_first_frame();
             if (!m_window)
                 return {};
         }
@@ -383,19 +384,28 @@ int GtkApp::run_event_loop()
     return 0;
 }
 
-void GtkApp::wait_for_first_frame(FirstLook const& look)
+void GtkApp::wait_for_first_frame()
 {
     // Bounded: a window that is never drawn (off screen, or a display that
     // draws nothing) must not hold the engine back.
-    bool waited = false;
-    guint const timeout = g_timeout_add(FIRST_FRAME_WAIT_MS, +[](gpointer done) -> gboolean {
-        *static_cast<bool*>(done) = true;
+    struct Wait {
+        bool drawn { false };
+        bool timed_out { false };
+    } wait;
+    auto const drawn = g_signal_connect_after(m_window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+        static_cast<Wait*>(data)->drawn = true;
+        return FALSE;
+    }), &wait);
+    guint const timeout = g_timeout_add(FIRST_FRAME_WAIT_MS, +[](gpointer data) -> gboolean {
+        static_cast<Wait*>(data)->timed_out = true;
         return G_SOURCE_REMOVE;
-    }, &waited);
-    while (m_window && !waited && !first_look_drawn(look))
+    }, &wait);
+    while (m_window && !wait.drawn && !wait.timed_out)
         g_main_context_iteration(nullptr, TRUE);
-    if (!waited)
+    if (!wait.timed_out)
         g_source_remove(timeout);
+    if (m_window)
+        g_signal_handler_disconnect(m_window, drawn);
 }
 
 void GtkApp::on_app_scheme_request(WebKitURISchemeRequest* request, gpointer self) noexcept

@@ -19,7 +19,6 @@ inline constexpr char const* BUILT_IN_SCHEME = "app";
 inline constexpr char const* BUILT_IN_ORIGIN = "app://localhost";
 
 class Downloads;
-class FirstLook;
 class UnresponsiveBar;
 class GtkWebView;
 class PageChannel;
@@ -38,8 +37,9 @@ public:
     GtkApp& operator=(GtkApp const&) = delete;
 
     // Creates every window whose record says so and loads its start address.
-    // A window that opens on the start page is shown, with the page's first
-    // look, before the engine starts.
+    // A visible window is shown, with the start page's first look where it
+    // opens on the start page, and draws its first frame before the engine
+    // starts.
     Result<void> create_windows();
 
     // Runs the GTK main loop until the last window is closed; returns the
@@ -69,7 +69,7 @@ private:
 
     // The web context: profile, cookies, memory limits, built-in scheme.
     void start_engine();
-    void wait_for_first_frame(FirstLook const&);
+    void wait_for_first_frame();
 
     static void on_app_scheme_request(WebKitURISchemeRequest*, gpointer self) noexcept;
     void serve_built_in(WebKitURISchemeRequest*);
