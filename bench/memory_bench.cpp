@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -228,8 +230,19 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     }
-    run_for(std::chrono::seconds(5));
-    auto const memory = tree_memory(self);
-    std::printf("end %ld %ld\n", memory.rss_kib, memory.pss_kib);
+    // At rest: five samples two seconds apart from 6 s after the last page,
+    // past the engine's memory check (every 5 s where the limit is set), and
+    // the median of each, since one sample may fall on a collection.
+    run_for(std::chrono::seconds(4));
+    std::vector<long> rss, pss;
+    for (int i = 0; i < 5; ++i) {
+        run_for(std::chrono::seconds(2));
+        auto const memory = tree_memory(self);
+        rss.push_back(memory.rss_kib);
+        pss.push_back(memory.pss_kib);
+    }
+    std::sort(rss.begin(), rss.end());
+    std::sort(pss.begin(), pss.end());
+    std::printf("end %ld %ld\n", rss[2], pss[2]);
     return 0;
 }
