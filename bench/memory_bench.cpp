@@ -14,13 +14,11 @@
 //                          pressure checks every --poll=S seconds
 //
 // Prints "<navigations> <RSS KiB> <PSS KiB>" every 10 navigations and once
-// more, as "end", after 5 s without navigating.
+// more, as "end", at rest after the last page.
 
-#include "context.hpp"
-#include "runtime/random.hpp"
-#include "shell/gtk/gtk_app.hpp"
+#include "bench_client.hpp"
+#include "process_tree.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -43,59 +39,12 @@ struct TreeMemory {
     long pss_kib { 0 };
 };
 
-long pss_kib(std::string const& base)
-{
-    std::ifstream rollup(base + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line))
-        if (line.starts_with("Pss:"))
-            return std::atol(line.c_str() + 4);
-    return 0;
-}
-
 TreeMemory tree_memory(pid_t root)
 {
-    std::map<pid_t, pid_t> parent;
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return {};
-    while (auto* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0)
-            continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        auto close = line.rfind(')');
-        int ppid = 0;
-        char state = 0;
-        if (close == std::string::npos || std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) != 2)
-            continue;
-        parent[static_cast<pid_t>(pid)] = ppid;
-    }
-    closedir(proc);
-
     TreeMemory total;
-    long const page_kib = sysconf(_SC_PAGESIZE) / 1024;
-    for (auto const& [pid, ppid] : parent) {
-        bool inside = false;
-        for (pid_t p = pid; p > 1 && !inside;) {
-            inside = p == root;
-            auto it = parent.find(p);
-            if (it == parent.end())
-                break;
-            p = it->second;
-        }
-        if (!inside)
-            continue;
-        std::string const base = "/proc/" + std::to_string(pid);
-        std::ifstream statm(base + "/statm");
-        long size = 0, resident = 0;
-        statm >> size >> resident;
-        total.rss_kib += resident * page_kib;
-        total.pss_kib += pss_kib(base);
+    for (pid_t pid : bench::process_tree(root)) {
+        total.rss_kib += bench::resident_kib(pid);
+        total.pss_kib += bench::pss_kib(pid);
     }
     return total;
 }
@@ -189,19 +138,8 @@ int main(int argc, char** argv)
     std::unique_ptr<shell::gtk::GtkApp> app;
     WebKitWebView* view = nullptr;
     if (mode == "client") {
-        shell::PageCallKey key {};
-        if (!runtime::fill_random(key))
-            return 1;
-        auto context = make_context();
-        if (!context)
-            return 1;
-        auto created = shell::gtk::GtkApp::create(std::move(context).value(), key, {});
-        if (!created) {
-            std::fprintf(stderr, "%s\n", created.error().message.c_str());
-            return 1;
-        }
-        app = std::move(created).value();
-        if (!app->create_windows())
+        app = bench::start_client();
+        if (!app)
             return 1;
         view = app->main_web_view();
     } else {

@@ -9,17 +9,13 @@
 //
 //   mirtelo_page_call_bench [CALLS] [ROUNDS]     (needs a display)
 
-#include "context.hpp"
-#include "runtime/random.hpp"
-#include "shell/gtk/gtk_app.hpp"
+#include "bench_client.hpp"
+#include "process_tree.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -93,62 +89,12 @@ struct CpuTime {
     double engine_ns { 0 };
 };
 
-double process_cpu_ns(std::string const& pid)
-{
-    double total = 0;
-    std::string const tasks = "/proc/" + pid + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (!dir)
-        return 0;
-    while (auto* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-        double ns = 0;
-        if (stat >> ns)
-            total += ns;
-    }
-    closedir(dir);
-    return total;
-}
-
 CpuTime tree_cpu()
 {
-    std::map<long, long> parent;
-    DIR* proc = opendir("/proc");
-    while (proc) {
-        auto* entry = readdir(proc);
-        if (!entry)
-            break;
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0)
-            continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
-            continue;
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(line.c_str() + line.rfind(')') + 2, "%c %ld", &state, &ppid) == 2)
-            parent[pid] = ppid;
-    }
-    if (proc)
-        closedir(proc);
-    long const self = getpid();
+    pid_t const self = getpid();
     CpuTime total;
-    for (auto const& [pid, ppid] : parent) {
-        bool below = false;
-        for (long p = ppid; p > 1 && !below;) {
-            below = p == self;
-            auto it = parent.find(p);
-            p = it == parent.end() ? 0 : it->second;
-        }
-        if (pid == self)
-            total.ui_ns += process_cpu_ns(std::to_string(pid));
-        else if (below)
-            total.engine_ns += process_cpu_ns(std::to_string(pid));
-    }
+    for (pid_t pid : bench::process_tree(self))
+        (pid == self ? total.ui_ns : total.engine_ns) += bench::cpu_ns(pid);
     return total;
 }
 
@@ -165,20 +111,10 @@ int main(int argc, char** argv)
     int const calls = argc > 1 ? std::atoi(argv[1]) : 2000;
     int const rounds = argc > 2 ? std::atoi(argv[2]) : 7;
 
-    shell::PageCallKey key {};
-    if (!runtime::fill_random(key))
+    auto app = bench::start_client();
+    if (!app)
         return 1;
-    auto context = make_context();
-    if (!context)
-        return 1;
-    auto app = shell::gtk::GtkApp::create(std::move(context).value(), key, {});
-    if (!app) {
-        std::fprintf(stderr, "%s\n", app.error().message.c_str());
-        return 1;
-    }
-    if (!(*app)->create_windows())
-        return 1;
-    auto* view = (*app)->main_web_view();
+    auto* view = app->main_web_view();
     g_signal_connect(view, "decide-policy", G_CALLBACK(hold_start_page), nullptr);
     auto* content_manager = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(content_manager, "script-message-with-reply-received::bench_echo", G_CALLBACK(echo), nullptr);

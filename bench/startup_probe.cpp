@@ -11,13 +11,14 @@
 //
 //   startup_probe [--settle MS] [--timeout MS] -- program [argument...]
 
+#include "process_tree.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,9 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -57,26 +55,6 @@ bool is_text_pixel(unsigned long pixel)
     return b >= 90 && r >= 60 && !is_logo_pixel(pixel);
 }
 
-// Nanoseconds on a CPU of every thread of one process, from the
-// scheduler's accounting.
-double process_cpu_ns(std::string const& base)
-{
-    double total = 0;
-    DIR* tasks = opendir((base + "/task").c_str());
-    if (!tasks)
-        return 0;
-    while (auto* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream stat(base + "/task/" + entry->d_name + "/schedstat");
-        double ns = 0;
-        if (stat >> ns)
-            total += ns;
-    }
-    closedir(tasks);
-    return total;
-}
-
 struct TreeFigures {
     long rss_kib { 0 };
     double cpu_ms { 0 };
@@ -84,51 +62,11 @@ struct TreeFigures {
 
 TreeFigures tree_figures(pid_t root, bool with_cpu)
 {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, long> rss;
-    long const page_kib = sysconf(_SC_PAGESIZE) / 1024;
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return {};
-    while (auto* entry = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0)
-            continue;
-        std::string base = std::string("/proc/") + entry->d_name;
-        std::ifstream stat(base + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) != 2)
-            continue;
-        std::ifstream statm(base + "/statm");
-        long size = 0, resident = 0;
-        statm >> size >> resident;
-        parent[static_cast<pid_t>(pid)] = ppid;
-        rss[static_cast<pid_t>(pid)] = resident * page_kib;
-    }
-    closedir(proc);
-
     TreeFigures total;
-    for (auto const& [pid, kib] : rss) {
-        for (pid_t p = pid; p > 1;) {
-            if (p == root) {
-                total.rss_kib += kib;
-                if (with_cpu)
-                    total.cpu_ms += process_cpu_ns("/proc/" + std::to_string(pid)) / 1e6;
-                break;
-            }
-            auto it = parent.find(p);
-            if (it == parent.end())
-                break;
-            p = it->second;
-        }
+    for (pid_t pid : mirtelo::bench::process_tree(root)) {
+        total.rss_kib += mirtelo::bench::resident_kib(pid);
+        if (with_cpu)
+            total.cpu_ms += mirtelo::bench::cpu_ns(pid) / 1e6;
     }
     return total;
 }

@@ -188,8 +188,6 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey k
 
 void GtkApp::start_engine()
 {
-    if (m_web_context)
-        return;
     // The profile is named by the application identifier, so a sign-in kept
     // in persistent cookies survives a restart.
     auto folders = profile_folders(m_context.config.identity.identifier);
