@@ -183,7 +183,9 @@ def test_silent_install_start_and_silent_uninstall(wine, installer, mirtelo_exe,
     # process ends at once: wait for its work instead.
     uninstall = wine.call([uninstall_path, "/S"], seconds=120)
     assert uninstall.returncode == 0, uninstall.stderr
-    wait_for(lambda: not program.exists() and registry_values(wine, key) is None, 60, "the uninstaller to finish")
+    # Idle it takes a few seconds; beside another Wine test on two cores it
+    # took over a minute.
+    wait_for(lambda: not program.exists() and registry_values(wine, key) is None, 180, "the uninstaller to finish")
     assert not shortcut.exists()
     assert tree(profile) == profile_files
 
