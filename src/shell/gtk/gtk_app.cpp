@@ -1,5 +1,6 @@
 #include "gtk_app.hpp"
 
+#include "activation_gtk.hpp"
 #include "downloads_gtk.hpp"
 #include "first_look.hpp"
 #include "glib_support.hpp"
@@ -52,8 +53,12 @@ void set_window_background(GtkWindow* window, Color color)
 // window's own background, which GTK leaves unset (black, or whatever was
 // behind the window); setting it makes the very first frame #070B14 too.
 // GDK still honours this call on X11; it has no replacement in GTK 3.
+// A Wayland compositor shows a window only from its first buffer, which
+// GTK draws with the CSS background: there is nothing to set there.
 void set_native_background(GtkWindow* window, GdkRGBA const& color)
 {
+    if (is_wayland_display(gtk_widget_get_display(GTK_WIDGET(window))))
+        return;
     gtk_widget_realize(GTK_WIDGET(window));
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gdk_window_set_background_rgba(gtk_widget_get_window(GTK_WIDGET(window)), &color);
@@ -174,7 +179,9 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey k
 {
     // The window's class and application id are the identifier, which also
     // names the desktop entry, so docks group the window under its icon.
-    // gtk_init derives a capitalised class from the name: set it after.
+    // On Wayland GDK sends the program name as the app id; the class is
+    // X11's WM_CLASS, which gtk_init derives capitalised from the name: set
+    // it after.
     std::string const identifier = context.config.identity.identifier;
     g_set_prgname(identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr))

@@ -1,3 +1,4 @@
+#include "activation_gtk.hpp"
 #include "gtk_app.hpp"
 #include "single_instance.hpp"
 
@@ -12,10 +13,10 @@ Error Builder::run(AppContext context) &&
     // A later launch on the same profile hands over before it opens the
     // display or starts an engine. GDK reads the launcher's startup id (and
     // clears it) only later, in gtk_init; a launch that hands over passes it
-    // on to the running client instead.
-    char const* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+    // (or its Wayland activation token) on to the running client instead.
+    std::string const launch_token = gtk::take_launch_token();
     auto profile = gtk::profile_folders(context.config.identity.identifier);
-    auto owner = gtk::ProfileOwner::claim(profile.data, context.config.identity.identifier, startup_id ? startup_id : "");
+    auto owner = gtk::ProfileOwner::claim(profile.data, context.config.identity.identifier, launch_token);
     if (!owner)
         return owner.error();
     if (!*owner)
@@ -26,19 +27,15 @@ Error Builder::run(AppContext context) &&
         std::move(m_external_link_policy));
     if (!app)
         return app.error();
+    gtk::adopt_launch_token(launch_token);
 
     if (auto created = (*app)->create_windows(); !created)
         runtime::fatal("Failed to setup app: " + created.error().message);
 
     (*owner)->listen([shell = app->get()](std::string const& launch_id) {
         auto* window = shell->main_window();
-        if (!window)
-            return;
-        // The launch's id carries the time of the user's action, which lets
-        // the window manager give the window the focus.
-        if (!launch_id.empty())
-            gtk_window_set_startup_id(window, launch_id.c_str());
-        gtk_window_present(window);
+        if (window)
+            gtk::bring_forward(window, launch_id);
     });
 
     int const exit_code = (*app)->run_event_loop();
