@@ -1,7 +1,8 @@
 """The Debian package, made by CPack from the Linux build, checked as
 Debian's own tools check a package, then installed on this machine with
 dpkg, started from its desktop entry under Xvfb, started a second time,
-and removed.
+and removed; and upgraded to a package of a raised version while the
+client runs.
 
 CTest passes the build folder and the client's identity in the environment
 (see CMakeLists.txt). The installing test needs root, or sudo without a
@@ -12,14 +13,19 @@ installed.
 from __future__ import annotations
 
 import configparser
+import hashlib
+import io
 import os
 import pathlib
 import shutil
 import subprocess
+import threading
 import time
 import xml.etree.ElementTree as ElementTree
+from dataclasses import dataclass
 
 import pytest
+from PIL import Image
 
 import instance_checks
 from display_fixtures import Running, child_setup
@@ -212,4 +218,152 @@ class TestInstalled:
         assert removed.returncode == 0, removed.stderr
         assert "installed" not in status(PACKAGE).split()
         left = [str(path) for path in [*files, *new_folders] if path.exists() or path.is_symlink()]
+        assert left == []
+
+
+def raised(version: str) -> str:
+    major, minor, patch = version.split(".")
+    return f"{major}.{minor}.{int(patch) + 1}"
+
+
+def digest(path: str | pathlib.Path) -> str:
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+@dataclass
+class RaisedPackage:
+    path: pathlib.Path
+    version: str
+    binary_digest: str
+
+
+@pytest.fixture(scope="module")
+def raised_deb(deb, tmp_path_factory) -> RaisedPackage:
+    """The next release as the machine receives it: the same package at a
+    raised version, whose executable differs from the installed one (a
+    marker appended past the ELF image, which the loader never maps), so
+    that a process shows which of the two it runs."""
+    tree = tmp_path_factory.mktemp("raised")
+    subprocess.run(["dpkg-deb", "-R", str(deb), str(tree)], check=True, timeout=120)
+    version = raised(setting("MIRTELO_VERSION"))
+    control = tree / "DEBIAN" / "control"
+    lines = [f"Version: {version}" if line.startswith("Version: ") else line
+             for line in control.read_text().splitlines()]
+    control.write_text("\n".join(lines) + "\n")
+    binary = tree / "usr" / "bin" / "mirtelo"
+    with open(binary, "ab") as file:
+        file.write(f"\0mirtelo {version}\n".encode())
+    sums = tree / "DEBIAN" / "md5sums"
+    if sums.exists():
+        fixed = []
+        for line in sums.read_text().splitlines():
+            _, name = line.split(None, 1)
+            fixed.append(f"{hashlib.md5((tree / name).read_bytes()).hexdigest()}  {name}")
+        sums.write_text("\n".join(fixed) + "\n")
+    out = tmp_path_factory.mktemp("raised-package") / f"{PACKAGE}_{version}_amd64.deb"
+    built = subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "-b", str(tree), str(out)],
+                           capture_output=True, text=True, timeout=600)
+    assert built.returncode == 0, built.stderr
+    assert control_field(out, "Version") == version
+    return RaisedPackage(out, version, digest(binary))
+
+
+def shows_start_page(env: dict[str, str], window: str) -> bool:
+    """The window's content as the X server has it: the page's background
+    with the start page's orange logo in the middle."""
+    shot = subprocess.run(["timeout", "20", "import", "-window", window, "png:-"], env=env, capture_output=True)
+    if shot.returncode != 0 or not shot.stdout:
+        return False
+    with Image.open(io.BytesIO(shot.stdout)) as picture:
+        image = picture.convert("RGB")
+    width, height = image.size
+    middle = [image.getpixel((x, y)) for x in range(width // 2 - 150, width // 2 + 150, 3)
+              for y in range(height // 2 - 150, height // 2 + 150, 3)]
+    orange = sum(r > 200 and 70 < g < 190 and b < 130 for r, g, b in middle)
+    dark = sum(r < 20 and g < 24 and b < 32 for r, g, b in middle)
+    return orange > 100 and dark > len(middle) // 2
+
+
+class TestUpgrade:
+    def test_upgrade_under_a_running_client_then_next_start_and_removal(self, installed, raised_deb, x_session):
+        files, new_folders = installed
+        old_binary = digest("/usr/bin/mirtelo")
+        env = x_session.environment()
+        # Offline in a network namespace of its own: the start page stays,
+        # and shows whether the page is still drawn after the upgrade.
+        first = Running(["/usr/bin/mirtelo"], env, wrapper=["unshare", "--net", "--"])
+        try:
+            window = instance_checks.window_of(env, first.pid)
+            assert window, first.stderr()
+            assert instance_checks.until(lambda: instance_checks.engine_owners() == {first.pid}, 20)
+            assert instance_checks.until(lambda: shows_start_page(env, window), 30)
+
+            # Launches keep coming while dpkg replaces the package: each one
+            # reaches the running window (old or new executable alike).
+            launches: list[tuple[int, str]] = []
+            upgrading = threading.Event()
+            upgrading.set()
+
+            def launch_while_upgrading() -> None:
+                while upgrading.is_set():
+                    try:
+                        result = subprocess.run(["/usr/bin/mirtelo"], env=env, capture_output=True, text=True,
+                                                timeout=60, preexec_fn=child_setup)
+                        launches.append((result.returncode, result.stderr))
+                    except (OSError, subprocess.SubprocessError) as error:
+                        launches.append((-1, repr(error)))
+
+            launcher = threading.Thread(target=launch_while_upgrading)
+            launcher.start()
+            try:
+                upgraded = dpkg("-i", str(raised_deb.path))
+            finally:
+                upgrading.clear()
+                launcher.join(timeout=120)
+            assert upgraded.returncode == 0, upgraded.stderr
+            assert subprocess.run(["dpkg-query", "-W", "-f=${Version}", PACKAGE], capture_output=True,
+                                  text=True).stdout == raised_deb.version
+            assert launches and all(code == 0 for code, _ in launches), launches
+            assert digest("/usr/bin/mirtelo") == raised_deb.binary_digest != old_binary
+
+            # The running client still runs the executable it started from
+            # (replaced by rename, so its file lives on while it runs), keeps
+            # its window, engine and page, and a launch of the new version
+            # brings it to the front.
+            assert os.readlink(f"/proc/{first.pid}/exe").endswith(" (deleted)")
+            assert first.process.poll() is None
+            assert instance_checks.all_windows(env) == [window]
+            assert instance_checks.engine_owners() == {first.pid}
+            instance_checks.minimize(env, window)
+            later = subprocess.run(["/usr/bin/mirtelo"], env=env, capture_output=True, text=True, timeout=60,
+                                   preexec_fn=child_setup)
+            assert later.returncode == 0, later.stderr
+            assert instance_checks.until(lambda: instance_checks.is_raised(env, window), 10), "not raised"
+            assert instance_checks.until(lambda: shows_start_page(env, window), 30)
+            assert instance_checks.all_windows(env) == [window]
+
+            subprocess.run(["wmctrl", "-i", "-c", window], env=env, check=True, timeout=10)
+            assert first.wait(timeout=30) == 0
+        finally:
+            first.stop()
+
+        # The next start runs the new version.
+        again = Running(["/usr/bin/mirtelo"], env, wrapper=["unshare", "--net", "--"])
+        try:
+            window = instance_checks.window_of(env, again.pid)
+            assert window, again.stderr()
+            assert digest(f"/proc/{again.pid}/exe") == digest("/usr/bin/mirtelo") != old_binary
+            subprocess.run(["wmctrl", "-i", "-c", window], env=env, check=True, timeout=10)
+            assert again.wait(timeout=30) == 0
+        finally:
+            again.stop()
+
+        listed = subprocess.run(["dpkg", "-L", PACKAGE], capture_output=True, text=True, check=True).stdout
+        upgraded_files = [pathlib.Path(line) for line in listed.splitlines()
+                          if line.strip() and line != "/." and not pathlib.Path(line).is_dir()]
+        removed = dpkg("-r", PACKAGE)
+        assert removed.returncode == 0, removed.stderr
+        assert "installed" not in status(PACKAGE).split()
+        left = [str(path) for path in {*files, *upgraded_files, *new_folders} if path.exists() or path.is_symlink()]
         assert left == []
