@@ -9,6 +9,11 @@ The client runs in a network namespace of its own (no network: the start
 page stays, with its logo, instead of leaving for the service). Weston has
 no seat here; GDK's complaints about the missing keyboard are expected.
 
+Weston 10 offers no xdg-activation-v1, the protocol through which a
+window comes forward on Wayland. The activation test puts a relay of its
+own (activation_relay.py) between the client and Weston that adds it and
+records what the client asks; the window itself is still Weston's.
+
 CTest passes MIRTELO_CLIENT and MIRTELO_APP_IDENTIFIER (see CMakeLists.txt).
 """
 
@@ -25,18 +30,22 @@ import pytest
 from PIL import Image
 
 import instance_checks
+from activation_relay import ActivationRelay
 from display_fixtures import Running, child_setup
+from wayland_session import SOCKET
 
 BACKGROUND = (7, 11, 20)
 TITLE = "Mirtelo"
 OFFLINE = ["unshare", "--net", "--"]
 
 # How later launches arrive: with the activation token of a Wayland
-# launcher, with an X11-style startup id, or with neither.
+# launcher, with a startup id (where GTK 3 launchers put the token), or with
+# neither; and the token the window must spend on coming forward.
 LAUNCHES = {
-    "activation-token": {"XDG_ACTIVATION_TOKEN": "mirtelo-test-token-2"},
-    "startup-id": {"DESKTOP_STARTUP_ID": "mirtelo-test-launch_TIME0"},
-    "nothing": {},
+    "activation-token": ({"XDG_ACTIVATION_TOKEN": "mirtelo-test-token-2"}, "mirtelo-test-token-2"),
+    "startup-id": ({"DESKTOP_STARTUP_ID": "mirtelo-test-launch-3"}, "mirtelo-test-launch-3"),
+    # No proof of a user's action, and no seat to ask the compositor for one.
+    "nothing": ({}, None),
 }
 
 REQUEST = re.compile(r"-> (?P<interface>\w+)@(?P<id>\d+)\.(?P<name>\w+)\((?P<arguments>.*)\)$")
@@ -57,6 +66,22 @@ def requests(stderr: str, interface: str, name: str) -> list[str]:
         if match and match["interface"] == interface and match["name"] == name:
             found.append(match["arguments"])
     return found
+
+
+def toplevel_surface(stderr: str) -> int | None:
+    """The wl_surface of the one toplevel: xdg_wm_base.get_xdg_surface names
+    it beside the new xdg_surface, which get_toplevel then makes the
+    toplevel."""
+    surfaces = {}
+    toplevels = []
+    for line in stderr.splitlines():
+        match = REQUEST.search(line)
+        if match and match["name"] == "get_xdg_surface":
+            made, surface = re.findall(r"@(\d+)", match["arguments"])
+            surfaces[made] = int(surface)
+        elif match and match["interface"] == "xdg_surface" and match["name"] == "get_toplevel":
+            toplevels.append(match["id"])
+    return surfaces.get(toplevels[0]) if len(toplevels) == 1 else None
 
 
 def complaints(stderr: str, identifier: str) -> list[str]:
@@ -131,7 +156,7 @@ class TestWayland:
                 with open(f"/proc/{engine}/environ", "rb") as environ:
                     assert b"XDG_ACTIVATION_TOKEN=" not in environ.read()
 
-            for name, launch in LAUNCHES.items():
+            for name, (launch, _) in LAUNCHES.items():
                 second = subprocess.run([setting("MIRTELO_CLIENT")], env=dict(env, WAYLAND_DEBUG="client", **launch),
                                         capture_output=True, text=True, timeout=60, preexec_fn=child_setup)
                 # Handed over before it ever spoke to the compositor.
@@ -150,3 +175,44 @@ class TestWayland:
             assert problem is None, problem
         finally:
             first.stop()
+
+    def test_later_launches_bring_the_window_forward_through_xdg_activation(self, weston):
+        env = weston.environment()
+        runtime = env["XDG_RUNTIME_DIR"]
+        relay = ActivationRelay(os.path.join(runtime, "with-activation"), os.path.join(runtime, SOCKET))
+        env["WAYLAND_DISPLAY"] = "with-activation"
+        first = Running([setting("MIRTELO_CLIENT")],
+                        dict(env, WAYLAND_DEBUG="client", XDG_ACTIVATION_TOKEN="mirtelo-test-token-1"),
+                        wrapper=OFFLINE)
+        try:
+            assert until(lambda: requests(first.stderr(), "xdg_surface", "get_toplevel")
+                         or first.process.poll() is not None, 60), first.stderr()[-4000:]
+            surface = toplevel_surface(first.stderr())
+            assert surface is not None, first.stderr()[-4000:]
+
+            # The client's own token is spent on its window when it maps.
+            assert until(lambda: ("activate", "mirtelo-test-token-1", surface) in relay.recorded(), 60), \
+                relay.recorded()
+            assert until(lambda: drawing_problem(weston, "wayland-relayed.png") is None, 60), \
+                drawing_problem(weston, "wayland-relayed.png")
+
+            for name, (launch, token) in LAUNCHES.items():
+                before = relay.recorded()
+                second = subprocess.run([setting("MIRTELO_CLIENT")], env=dict(env, **launch), capture_output=True,
+                                        text=True, timeout=60, preexec_fn=child_setup)
+                assert second.returncode == 0, f"{name}: {second.stderr}"
+                if token:
+                    # The running window, not a new one, comes forward with
+                    # the launch's token.
+                    assert until(lambda: relay.recorded()[len(before):] == [("activate", token, surface)], 10), \
+                        (name, relay.recorded())
+                else:
+                    time.sleep(2)
+                    assert relay.recorded() == before, name
+                assert first.process.poll() is None, name
+            assert len(requests(first.stderr(), "xdg_surface", "get_toplevel")) == 1
+            assert instance_checks.engine_owners() == {first.pid}
+            assert complaints(first.stderr(), setting("MIRTELO_APP_IDENTIFIER")) == []
+        finally:
+            first.stop()
+            relay.close()

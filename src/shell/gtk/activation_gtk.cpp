@@ -40,7 +40,14 @@ void adopt_launch_token(std::string const& token)
 
 void bring_forward(GtkWindow* window, std::string const& token)
 {
-    if (is_wayland_display(gtk_widget_get_display(GTK_WIDGET(window)))) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (is_wayland_display(display)) {
+        // Without a token GDK asks the compositor for one in the name of
+        // the seat's last input, and reads the seat without looking: on a
+        // compositor that offers activation but has no seat, presenting
+        // would end the client. With no seat no user asked for the window.
+        if (token.empty() && !gdk_display_get_default_seat(display))
+            return;
         // Presenting spends the display's token on this window's surface
         // (xdg_activation_v1.activate). Without a token GDK asks the
         // compositor for one of its own, which a compositor may refuse to
