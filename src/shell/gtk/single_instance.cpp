@@ -26,6 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A package upgrade puts a new executable beside a client that still runs
+// the old one, so launches and clients of different releases must
+// understand each other: the lock file, the socket's name, the request and
+// the answer stay exactly as they are (tests/integration/
+// test_instance_protocol.py pins them). A client drops a request it does
+// not know without answering, and the launch then gives up; anything new
+// must therefore come as an addition the old client never sees, not as a
+// changed request.
 constexpr char const* LOCK_FILE_NAME = "instance.lock";
 constexpr std::string_view REQUEST_PREFIX = "activate ";
 constexpr std::string_view ANSWER = "ok\n";
