@@ -93,7 +93,7 @@ class TestPackageFiles:
         files = sorted(str(p.relative_to(unpacked)) for p in unpacked.rglob("*") if not p.is_dir())
         assert files == sorted([
             "usr/bin/mirtelo",
-            "usr/lib/mirtelo/mirtelo-engine.so",
+            "usr/lib/x86_64-linux-gnu/mirtelo/mirtelo-engine.so",
             f"usr/share/applications/{identifier}.desktop",
             f"usr/share/doc/{PACKAGE}/changelog.gz",
             f"usr/share/doc/{PACKAGE}/copyright",
