@@ -6,10 +6,15 @@
 // process tree (the UI process and the engine's web and network processes)
 // up to shortly after that, and the CPU time that tree has used by the time
 // the page has painted (the work, which other load on the machine disturbs
-// less than the time). Prints one line:
-// "<logo ms> <page ms> <peak KiB> <CPU ms>".
+// less than the time), and the time until the display server mapped the
+// program's first top-level window. Prints one line:
+// "<logo ms> <page ms> <peak KiB> <CPU ms> <mapped ms>".
 //
-//   startup_probe [--settle MS] [--timeout MS] -- program [argument...]
+// --logo-only stops at the logo (a program that draws only the logo never
+// paints the status line); the page's time and the CPU are then those at
+// the logo.
+//
+//   startup_probe [--settle MS] [--timeout MS] [--logo-only] -- program [argument...]
 
 #include "process_tree.hpp"
 
@@ -77,15 +82,18 @@ int main(int argc, char** argv)
 {
     long settle_ms = 300;
     long timeout_ms = 20000;
+    bool logo_only = false;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (!std::strcmp(argv[i], "--settle") && i + 1 < argc)
             settle_ms = std::atol(argv[++i]);
         else if (!std::strcmp(argv[i], "--timeout") && i + 1 < argc)
             timeout_ms = std::atol(argv[++i]);
+        else if (!std::strcmp(argv[i], "--logo-only"))
+            logo_only = true;
     }
     if (i + 1 >= argc) {
-        std::fprintf(stderr, "usage: startup_probe [--settle MS] [--timeout MS] -- program [argument...]\n");
+        std::fprintf(stderr, "usage: startup_probe [--settle MS] [--timeout MS] [--logo-only] -- program [argument...]\n");
         return 2;
     }
     char** command = argv + i + 1;
@@ -105,6 +113,10 @@ int main(int argc, char** argv)
     XShmAttach(display, &shm);
     shmctl(shm.shmid, IPC_RMID, nullptr);
     Window root = RootWindow(display, screen);
+    // Without a window manager a top-level window is a child of the root,
+    // and its map is reported to whoever watches the root's children.
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
 
     auto const start = Clock::now();
     pid_t child = fork();
@@ -119,6 +131,7 @@ int main(int argc, char** argv)
     double shown_ms = -1;
     double painted_ms = -1;
     double painted_cpu_ms = 0;
+    double mapped_ms = -1;
     int text_top = 0, text_bottom = 0, text_left = 0, text_right = 0;
     long peak_kib = 0;
     auto next_memory = Clock::now();
@@ -126,6 +139,13 @@ int main(int argc, char** argv)
         double now = elapsed_ms();
         if (now > static_cast<double>(timeout_ms) || (painted_ms >= 0 && now > painted_ms + static_cast<double>(settle_ms)))
             break;
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            // Override-redirect windows (menus, tooltips) are not the window.
+            if (event.type == MapNotify && mapped_ms < 0 && !event.xmap.override_redirect)
+                mapped_ms = elapsed_ms();
+        }
         if (painted_ms < 0 && XShmGetImage(display, root, image, REGION_X, REGION_Y, AllPlanes)) {
             if (shown_ms < 0) {
                 int hits = 0;
@@ -144,9 +164,13 @@ int main(int argc, char** argv)
                     text_bottom = std::min(bottom + 44, REGION_H);
                     text_left = std::max(left - 60, 0);
                     text_right = std::min(left + 116, REGION_W);
+                    if (logo_only) {
+                        painted_ms = shown_ms;
+                        painted_cpu_ms = tree_figures(child, true).cpu_ms;
+                    }
                 }
             }
-            if (shown_ms >= 0) {
+            if (shown_ms >= 0 && painted_ms < 0) {
                 int lit = 0;
                 for (int y = text_top; y < text_bottom; ++y)
                     for (int x = text_left; x < text_right; ++x)
@@ -179,6 +203,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "startup_probe: the %s never appeared\n", shown_ms < 0 ? "logo" : "page's status line");
         return 1;
     }
-    std::printf("%.1f %.1f %ld %.1f\n", shown_ms, painted_ms, peak_kib, painted_cpu_ms);
+    std::printf("%.1f %.1f %ld %.1f %.1f\n", shown_ms, painted_ms, peak_kib, painted_cpu_ms, mapped_ms);
     return 0;
 }

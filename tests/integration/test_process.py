@@ -7,7 +7,8 @@ MIRTELO_CLIENT is the shipped executable; MIRTELO_PROBE runs the same shell
 with an observer that prints page loads and the start page's status text;
 MIRTELO_FAILING_START and MIRTELO_OVERFLOW_PROBE are built from the client's
 start-up code to fail in the two ways no configuration of the shipped
-program can.
+program can; MIRTELO_ENGINE_MODULE is the engine module the client loads
+after its first frame.
 """
 
 from __future__ import annotations
@@ -47,6 +48,7 @@ class Programs:
     probe: str
     failing_start: str
     overflow_probe: str
+    engine_module: str
     login_entry_url: str
     app_identifier: str
 
@@ -54,7 +56,7 @@ class Programs:
 @pytest.fixture(scope="session")
 def programs() -> Programs:
     names = ("MIRTELO_CLIENT", "MIRTELO_PROBE", "MIRTELO_FAILING_START", "MIRTELO_OVERFLOW_PROBE",
-             "MIRTELO_LOGIN_ENTRY_URL", "MIRTELO_APP_IDENTIFIER")
+             "MIRTELO_ENGINE_MODULE", "MIRTELO_LOGIN_ENTRY_URL", "MIRTELO_APP_IDENTIFIER")
     missing = [name for name in names if not os.environ.get(name)]
     if missing:
         pytest.fail("run through CTest, or set " + ", ".join(missing))
@@ -152,6 +154,57 @@ class TestFatalStart:
         assert "refuses to build a context" in reports[0]
         windows = [line for line in spy.lines() if "0x" in line]
         assert windows == [], "a window appeared before the abort"
+
+
+def needed_libraries(path: str) -> list[str]:
+    dynamic = subprocess.run(["readelf", "--dynamic", "--wide", path], capture_output=True, text=True, check=True)
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic.stdout)
+
+
+# A broken installation: the module the client loads after its first frame
+# is missing, or is not a module at all.
+ENGINE_MODULE_DAMAGE = {
+    "missing": None,
+    "damaged": b"not a shared object\n",
+}
+
+
+class TestEngineModule:
+    def test_the_executable_draws_its_first_frame_without_loading_the_engine(self, programs):
+        # The engine's libraries are bound in full when they load; linked to
+        # the executable they all load before its first frame.
+        executable = needed_libraries(programs.client)
+        assert any(name.startswith("libgtk-3") for name in executable), executable
+        assert not [name for name in executable if "webkit" in name or "javascriptcore" in name], executable
+        module = needed_libraries(programs.engine_module)
+        assert any(name.startswith("libwebkit2gtk-4.1") for name in module), module
+
+    @pytest.mark.parametrize("content", ENGINE_MODULE_DAMAGE.values(), ids=ENGINE_MODULE_DAMAGE.keys())
+    def test_a_broken_engine_module_is_one_report_then_abort(self, x_session, programs, tmp_path, content):
+        # The same executable in an installation of its own, where the module
+        # sits (or not) where the client looks for it.
+        relative = os.path.relpath(os.path.dirname(programs.engine_module), os.path.dirname(programs.client))
+        folder = tmp_path / "bin"
+        folder.mkdir()
+        client = folder / os.path.basename(programs.client)
+        client.write_bytes(open(programs.client, "rb").read())
+        client.chmod(0o755)
+        module = os.path.normpath(os.path.join(os.path.realpath(folder), relative,
+                                               os.path.basename(programs.engine_module)))
+        if content is not None:
+            os.makedirs(os.path.dirname(module))
+            with open(module, "wb") as damaged:
+                damaged.write(content)
+
+        result = subprocess.run([str(client)], env=x_session.environment(), capture_output=True, text=True,
+                                timeout=60, preexec_fn=child_setup)
+        assert result.returncode == -signal.SIGABRT, result.stderr
+        reports = fatal_reports(result.stderr)
+        assert len(reports) == 1, result.stderr
+        assert "thread 'main'" in reports[0]
+        assert f"Failed to setup app: the engine module {module} cannot be loaded: " in reports[0], reports[0]
+        assert reports[0].endswith("; reinstall the application"), reports[0]
+        assert instance_checks.engine_owners() == set()
 
 
 class TestStackOverflow:

@@ -99,6 +99,7 @@ class TestPackageFiles:
         files = sorted(str(p.relative_to(unpacked)) for p in unpacked.rglob("*") if not p.is_dir())
         assert files == sorted([
             "usr/bin/mirtelo",
+            "usr/lib/x86_64-linux-gnu/mirtelo/mirtelo-engine.so",
             f"usr/share/applications/{identifier}.desktop",
             f"usr/share/doc/{PACKAGE}/changelog.gz",
             f"usr/share/doc/{PACKAGE}/copyright",
@@ -125,7 +126,8 @@ class TestPackageFiles:
 
     def test_dependencies_come_from_the_binary(self, deb):
         depends = [item.split()[0] for item in control_field(deb, "Depends").split(", ")]
-        # dpkg-shlibdeps names the library packages that the executable links.
+        # dpkg-shlibdeps names the library packages that the executable and
+        # its engine module link.
         for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libbrotli1", "libstdc++6"):
             assert library in depends, depends
         assert control_field(deb, "Package") == PACKAGE

@@ -1,7 +1,7 @@
 #include "gtk_app.hpp"
 
-#include "activation_gtk.hpp"
 #include "downloads_gtk.hpp"
+#include "first_frame.hpp"
 #include "first_look.hpp"
 #include "glib_support.hpp"
 #include "gtk_web_view.hpp"
@@ -13,9 +13,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
-#include <span>
 
 namespace mirtelo::shell::gtk {
 
@@ -26,94 +24,7 @@ namespace {
 constexpr std::chrono::milliseconds CLOSE_ANSWER_TIMEOUT { 3000 };
 
 constexpr guint WEB_PROCESS_MEMORY_LIMIT_MIB = 1024;
-// How long the engine's start waits for the window's first frame.
-constexpr guint FIRST_FRAME_WAIT_MS = 500;
 constexpr double MEMORY_POLL_SECONDS = 5;
-
-GdkRGBA to_gdk(Color color)
-{
-    return GdkRGBA { color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0 };
-}
-
-// The window paints this colour before the web process has drawn anything,
-// so no white frame ever shows.
-void set_window_background(GtkWindow* window, Color color)
-{
-    char css[96];
-    std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.3f); }",
-        color.red, color.green, color.blue, color.alpha / 255.0);
-    GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
-    gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
-        GTK_STYLE_PROVIDER(provider.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
-
-// The CSS background covers only what GTK paints. Between the server
-// mapping the window and GTK's first frame, the server shows the native
-// window's own background, which GTK leaves unset (black, or whatever was
-// behind the window); setting it makes the very first frame #070B14 too.
-// GDK still honours this call on X11; it has no replacement in GTK 3.
-// A Wayland compositor shows a window only from its first buffer, which
-// GTK draws with the CSS background: there is nothing to set there.
-void set_native_background(GtkWindow* window, GdkRGBA const& color)
-{
-    if (is_wayland_display(gtk_widget_get_display(GTK_WIDGET(window))))
-        return;
-    gtk_widget_realize(GTK_WIDGET(window));
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gdk_window_set_background_rgba(gtk_widget_get_window(GTK_WIDGET(window)), &color);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-}
-
-void set_window_icon(GtkWindow* window, WindowIcon const& icon)
-{
-    // The pixels are constant data of the executable; the pixbuf only
-    // borrows them.
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-        static_cast<int>(icon.width), static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
-    gtk_window_set_icon(window, pixbuf.get());
-}
-
-void apply_window_record(GtkWindow* window, WindowRecord const& record)
-{
-    gtk_window_set_title(window, record.title.c_str());
-    gtk_window_set_default_size(window, static_cast<int>(record.inner_size.width), static_cast<int>(record.inner_size.height));
-    GdkGeometry geometry {};
-    int hints = 0;
-    if (record.min_inner_size) {
-        geometry.min_width = static_cast<int>(record.min_inner_size->width);
-        geometry.min_height = static_cast<int>(record.min_inner_size->height);
-        hints |= GDK_HINT_MIN_SIZE;
-    }
-    if (record.max_inner_size) {
-        geometry.max_width = static_cast<int>(record.max_inner_size->width);
-        geometry.max_height = static_cast<int>(record.max_inner_size->height);
-        hints |= GDK_HINT_MAX_SIZE;
-    }
-    if (hints)
-        gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-    if (record.centered)
-        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (record.position)
-        gtk_window_move(window, static_cast<int>(record.position->x), static_cast<int>(record.position->y));
-
-    gtk_window_set_resizable(window, record.resizable);
-    gtk_window_set_decorated(window, record.decorations);
-    gtk_window_set_deletable(window, record.closable);
-    gtk_window_set_accept_focus(window, record.focusable);
-    gtk_window_set_focus_on_map(window, record.focus_on_create);
-    gtk_window_set_keep_above(window, record.always_on_top);
-    gtk_window_set_keep_below(window, record.always_on_bottom);
-    gtk_window_set_skip_taskbar_hint(window, record.skip_taskbar);
-    gtk_window_set_skip_pager_hint(window, record.skip_taskbar);
-    if (record.visible_on_all_workspaces)
-        gtk_window_stick(window);
-    if (record.maximized)
-        gtk_window_maximize(window);
-    if (record.fullscreen)
-        gtk_window_fullscreen(window);
-    set_window_background(window, record.background_color);
-}
 
 WebKitSettings* make_settings(WindowRecord const& record)
 {
@@ -134,14 +45,6 @@ WebKitSettings* make_settings(WindowRecord const& record)
     return settings;
 }
 
-}
-
-ProfileFolders profile_folders(std::string_view application_identifier)
-{
-    std::string const id(application_identifier);
-    GCharPtr data(g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr));
-    GCharPtr cache(g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr));
-    return { data.get(), cache.get() };
 }
 
 GtkApp::GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
@@ -177,20 +80,16 @@ GtkApp::~GtkApp()
 Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
     std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
 {
-    // The window's class and application id are the identifier, which also
-    // names the desktop entry, so docks group the window under its icon.
-    // On Wayland GDK sends the program name as the app id; the class is
-    // X11's WM_CLASS, which gtk_init derives capitalised from the name: set
-    // it after.
-    std::string const identifier = context.config.identity.identifier;
-    g_set_prgname(identifier.c_str());
-    if (!gtk_init_check(nullptr, nullptr))
-        return make_error("cannot open the display: GTK could not be initialised (is DISPLAY set?)");
-    gdk_set_program_class(identifier.c_str());
+    if (auto opened = open_display(context.config.identity.identifier); !opened)
+        return opened.error();
+    return adopt(std::move(context), key, std::move(hook), std::move(navigation_filter), std::move(external_links));
+}
 
-    std::unique_ptr<GtkApp> app(new GtkApp(std::move(context), key, std::move(hook), std::move(navigation_filter),
+std::unique_ptr<GtkApp> GtkApp::adopt(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
+    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
+{
+    return std::unique_ptr<GtkApp>(new GtkApp(std::move(context), key, std::move(hook), std::move(navigation_filter),
         std::move(external_links)));
-    return app;
 }
 
 void GtkApp::start_engine()
@@ -231,74 +130,59 @@ void GtkApp::start_engine()
 
 Result<void> GtkApp::create_windows()
 {
-    for (auto const& record : m_context.config.windows) {
-        if (!record.create_at_start)
-            continue;
-        if (m_window)
-            return make_error("this shell holds one window; \"" + record.label + "\" would be a second");
+    auto frame = show_first_frame(m_context, m_window_created);
+    if (!frame)
+        return frame.error();
+    return start_windows(std::move(*frame));
+}
 
-        auto background = to_gdk(record.background_color);
-        m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        apply_window_record(m_window, record);
-        set_window_icon(m_window, m_context.default_window_icon);
-        auto* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_container_add(GTK_CONTAINER(m_window), column);
-        g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete_event), this);
-        g_signal_connect(m_window, "destroy", G_CALLBACK(on_window_destroyed), this);
-        g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_widget_destroyed), &m_window);
-        set_native_background(m_window, background);
-        if (m_window_created)
-            m_window_created(m_window);
+Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
+{
+    // No window to create, or the user closed it while it drew its first
+    // frame: there is nothing to start.
+    if (!frame || !frame->window)
+        return {};
+    auto const& record = *frame->record;
+    m_window = frame->window;
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(m_window, "destroy", G_CALLBACK(on_window_destroyed), this);
+    g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_widget_destroyed), &m_window);
+    auto* look = frame->look;
+    auto* column = frame->column;
+    auto const start = frame->start_address;
+    auto const background = to_gdk(record.background_color);
+    frame.reset();
 
-        // Starting the engine takes longer than the window needs for its
-        // first frame, so the window comes first: with the start page's
-        // first look where the start page is what comes first, and the
-        // background colour otherwise.
-        auto const start = resolve_start_address(record.start_address, BUILT_IN_ORIGIN);
-        FirstLook* look = nullptr;
-        if (build::FIRST_LOOK && start == std::string(BUILT_IN_ORIGIN) + "/") {
-            auto stored = m_context.assets.get("/logo.png");
-            if (stored && *stored)
-                look = draw_first_look(m_window, **stored);
-        }
-        if (record.visible) {
-            gtk_widget_show_all(GTK_WIDGET(m_window));
-            wait_for_first_frame();
-            if (!m_window)
-                return {};
-        }
+    start_engine();
+    GObjectPtr<WebKitSettings> settings(make_settings(record));
+    GObjectPtr<WebKitUserContentManager> content_manager(webkit_user_content_manager_new());
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+        "web-context", m_web_context,
+        "settings", settings.get(),
+        "user-content-manager", content_manager.get(),
+        nullptr));
+    if (!view)
+        return make_error("the web view for window \"" + record.label + "\" could not be created");
+    webkit_web_view_set_background_color(view, &background);
 
-        start_engine();
-        GObjectPtr<WebKitSettings> settings(make_settings(record));
-        GObjectPtr<WebKitUserContentManager> content_manager(webkit_user_content_manager_new());
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
-            "web-context", m_web_context,
-            "settings", settings.get(),
-            "user-content-manager", content_manager.get(),
-            nullptr));
-        if (!view)
-            return make_error("the web view for window \"" + record.label + "\" could not be created");
-        webkit_web_view_set_background_color(view, &background);
+    m_unresponsive_bar = std::make_unique<UnresponsiveBar>(view);
+    gtk_box_pack_start(GTK_BOX(column), m_unresponsive_bar->widget(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+    if (look)
+        attach_first_look(*look, view);
 
-        m_unresponsive_bar = std::make_unique<UnresponsiveBar>(view);
-        gtk_box_pack_start(GTK_BOX(column), m_unresponsive_bar->widget(), FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
-        g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
-        g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
-        if (look)
-            attach_first_look(*look, view);
+    m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter,
+        m_external_links);
+    m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
+    m_downloads = std::make_unique<Downloads>(m_web_context, m_window, *m_web_view, m_navigation_filter);
+    webkit_web_view_load_uri(view, start.c_str());
 
-        m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter,
-            m_external_links);
-        m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
-        m_downloads = std::make_unique<Downloads>(m_web_context, m_window, *m_web_view, m_navigation_filter);
-        webkit_web_view_load_uri(view, start.c_str());
-
-        if (record.visible)
-            gtk_widget_show_all(GTK_WIDGET(m_window));
-        if (record.focus_on_create)
-            gtk_widget_grab_focus(GTK_WIDGET(view));
-    }
+    if (record.visible)
+        gtk_widget_show_all(GTK_WIDGET(m_window));
+    if (record.focus_on_create)
+        gtk_widget_grab_focus(GTK_WIDGET(view));
     return {};
 }
 
@@ -387,30 +271,6 @@ int GtkApp::run_event_loop()
     g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_main();
     return 0;
-}
-
-void GtkApp::wait_for_first_frame()
-{
-    // Bounded: a window that is never drawn (off screen, or a display that
-    // draws nothing) must not hold the engine back.
-    struct Wait {
-        bool drawn { false };
-        bool timed_out { false };
-    } wait;
-    auto const drawn = g_signal_connect_after(m_window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
-        static_cast<Wait*>(data)->drawn = true;
-        return FALSE;
-    }), &wait);
-    guint const timeout = g_timeout_add(FIRST_FRAME_WAIT_MS, +[](gpointer data) -> gboolean {
-        static_cast<Wait*>(data)->timed_out = true;
-        return G_SOURCE_REMOVE;
-    }, &wait);
-    while (m_window && !wait.drawn && !wait.timed_out)
-        g_main_context_iteration(nullptr, TRUE);
-    if (!wait.timed_out)
-        g_source_remove(timeout);
-    if (m_window)
-        g_signal_handler_disconnect(m_window, drawn);
 }
 
 void GtkApp::on_app_scheme_request(WebKitURISchemeRequest* request, gpointer self) noexcept

@@ -4,6 +4,8 @@
 // that called Builder::run (the GTK main thread). Builder::run drives it;
 // window tests drive it directly to inspect the real window and web view.
 
+#include "engine_module.hpp"
+#include "first_frame.hpp"
 #include "shell/shell.hpp"
 
 #include <webkit2/webkit2.h>
@@ -14,16 +16,12 @@
 
 namespace mirtelo::shell::gtk {
 
-// The built-in content origin on this platform: a scheme of the shell's own.
-inline constexpr char const* BUILT_IN_SCHEME = "app";
-inline constexpr char const* BUILT_IN_ORIGIN = "app://localhost";
-
 class Downloads;
 class UnresponsiveBar;
 class GtkWebView;
 class PageChannel;
 
-class GtkApp {
+class GtkApp final : public EngineApp {
 public:
     // Opens the display; the web context (profile folder, built-in content
     // scheme, sandbox) follows with the windows. Fails when GTK cannot
@@ -31,8 +29,12 @@ public:
     static Result<std::unique_ptr<GtkApp>> create(AppContext context, PageCallKey key,
         std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {},
         std::shared_ptr<ExternalLinkPolicy const> external_links = {});
+    // The same on a display that is open already.
+    static std::unique_ptr<GtkApp> adopt(AppContext context, PageCallKey key,
+        std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {},
+        std::shared_ptr<ExternalLinkPolicy const> external_links = {});
 
-    ~GtkApp();
+    ~GtkApp() override;
     GtkApp(GtkApp const&) = delete;
     GtkApp& operator=(GtkApp const&) = delete;
 
@@ -41,13 +43,17 @@ public:
     // opens on the start page, and draws its first frame before the engine
     // starts.
     Result<void> create_windows();
+    // The second half of create_windows(), in the window that
+    // show_first_frame() made: starts the engine there and loads the start
+    // address.
+    Result<void> start_windows(std::unique_ptr<FirstFrame> frame);
 
     // Runs the GTK main loop until the last window is closed; returns the
     // loop's exit code.
-    int run_event_loop();
+    int run_event_loop() override;
 
     AppContext const& context() const { return m_context; }
-    GtkWindow* main_window() const { return m_window; }
+    GtkWindow* main_window() const override { return m_window; }
     WebKitWebView* main_web_view() const;
     WebKitWebContext* web_context() const { return m_web_context; }
     PageChannel* page_channel() const { return m_page_channel.get(); }
@@ -69,8 +75,6 @@ private:
 
     // The web context: profile, cookies, memory limits, built-in scheme.
     void start_engine();
-    void wait_for_first_frame();
-
     static void on_app_scheme_request(WebKitURISchemeRequest*, gpointer self) noexcept;
     void serve_built_in(WebKitURISchemeRequest*);
 
@@ -91,12 +95,5 @@ private:
     bool m_close_question_shown { false };
     guint m_close_timeout { 0 };
 };
-
-// The data folder and cache folder of the web view's profile.
-struct ProfileFolders {
-    std::string data;
-    std::string cache;
-};
-ProfileFolders profile_folders(std::string_view application_identifier);
 
 }

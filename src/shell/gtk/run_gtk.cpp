@@ -1,8 +1,10 @@
 #include "activation_gtk.hpp"
-#include "gtk_app.hpp"
+#include "engine_module.hpp"
+#include "first_frame.hpp"
 #include "single_instance.hpp"
 
 #include "runtime/fatal.hpp"
+#include "runtime/thread.hpp"
 
 #include <cstdlib>
 
@@ -22,15 +24,29 @@ Error Builder::run(AppContext context) &&
     if (!*owner)
         std::exit(0);
 
-    auto app = gtk::GtkApp::create(std::move(context), m_page_call_key, std::move(m_page_load_hook),
-        std::move(m_navigation_filter),
-        std::move(m_external_link_policy));
-    if (!app)
-        return app.error();
+    if (auto opened = gtk::open_display(context.config.identity.identifier); !opened)
+        return opened.error();
     gtk::adopt_launch_token(launch_token);
 
-    if (auto created = (*app)->create_windows(); !created)
-        runtime::fatal("Failed to setup app: " + created.error().message);
+    // The window's first frame needs nothing of the engine; the engine's
+    // libraries are loaded only once that frame is on screen.
+    auto frame = gtk::show_first_frame(context);
+    if (!frame)
+        runtime::fatal("Failed to setup app: " + frame.error().message);
+    auto engine = gtk::load_engine_module();
+    if (!engine)
+        runtime::fatal("Failed to setup app: " + engine.error().message);
+    auto app = engine->start(gtk::EngineStart {
+        .context = std::move(context),
+        .page_call_key = m_page_call_key,
+        .page_load_hook = std::move(m_page_load_hook),
+        .navigation_filter = std::move(m_navigation_filter),
+        .external_link_policy = std::move(m_external_link_policy),
+        .frame = std::move(*frame),
+        .thread_name = runtime::current_thread_name(),
+    });
+    if (!app)
+        runtime::fatal("Failed to setup app: " + app.error().message);
 
     (*owner)->listen([shell = app->get()](std::string const& launch_id) {
         auto* window = shell->main_window();

@@ -1,0 +1,198 @@
+#include "first_frame.hpp"
+
+#include "activation_gtk.hpp"
+
+#include "build_settings.hpp"
+#include "config.hpp"
+#include "first_look.hpp"
+#include "glib_support.hpp"
+
+#include <cstdio>
+
+namespace mirtelo::shell::gtk {
+
+namespace {
+
+// How long the engine's start waits for the window's first frame.
+constexpr guint FIRST_FRAME_WAIT_MS = 500;
+
+// The window paints this colour before the web process has drawn anything,
+// so no white frame ever shows.
+void set_window_background(GtkWindow* window, Color color)
+{
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.3f); }",
+        color.red, color.green, color.blue, color.alpha / 255.0);
+    GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+        GTK_STYLE_PROVIDER(provider.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// The CSS background covers only what GTK paints. Between the server
+// mapping the window and GTK's first frame, the server shows the native
+// window's own background, which GTK leaves unset (black, or whatever was
+// behind the window); setting it makes the very first frame #070B14 too.
+// GDK still honours this call on X11; it has no replacement in GTK 3.
+// A Wayland compositor shows a window only from its first buffer, which
+// GTK draws with the CSS background: there is nothing to set there.
+void set_native_background(GtkWindow* window, GdkRGBA const& color)
+{
+    if (is_wayland_display(gtk_widget_get_display(GTK_WIDGET(window))))
+        return;
+    gtk_widget_realize(GTK_WIDGET(window));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(GTK_WIDGET(window)), &color);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void set_window_icon(GtkWindow* window, WindowIcon const& icon)
+{
+    // The pixels are constant data of the executable; the pixbuf only
+    // borrows them.
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+        static_cast<int>(icon.width), static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gtk_window_set_icon(window, pixbuf.get());
+}
+
+void apply_window_record(GtkWindow* window, WindowRecord const& record)
+{
+    gtk_window_set_title(window, record.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(record.inner_size.width), static_cast<int>(record.inner_size.height));
+    GdkGeometry geometry {};
+    int hints = 0;
+    if (record.min_inner_size) {
+        geometry.min_width = static_cast<int>(record.min_inner_size->width);
+        geometry.min_height = static_cast<int>(record.min_inner_size->height);
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (record.max_inner_size) {
+        geometry.max_width = static_cast<int>(record.max_inner_size->width);
+        geometry.max_height = static_cast<int>(record.max_inner_size->height);
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints)
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    if (record.centered)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (record.position)
+        gtk_window_move(window, static_cast<int>(record.position->x), static_cast<int>(record.position->y));
+
+    gtk_window_set_resizable(window, record.resizable);
+    gtk_window_set_decorated(window, record.decorations);
+    gtk_window_set_deletable(window, record.closable);
+    gtk_window_set_accept_focus(window, record.focusable);
+    gtk_window_set_focus_on_map(window, record.focus_on_create);
+    gtk_window_set_keep_above(window, record.always_on_top);
+    gtk_window_set_keep_below(window, record.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(window, record.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, record.skip_taskbar);
+    if (record.visible_on_all_workspaces)
+        gtk_window_stick(window);
+    if (record.maximized)
+        gtk_window_maximize(window);
+    if (record.fullscreen)
+        gtk_window_fullscreen(window);
+    set_window_background(window, record.background_color);
+}
+
+
+// Bounded: a window that is never drawn (off screen, or a display that
+// draws nothing) must not hold the engine back.
+void wait_for_first_frame(GtkWindow* const& window)
+{
+    struct Wait {
+        bool drawn { false };
+        bool timed_out { false };
+    } wait;
+    auto const drawn = g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+        static_cast<Wait*>(data)->drawn = true;
+        return FALSE;
+    }), &wait);
+    guint const timeout = g_timeout_add(FIRST_FRAME_WAIT_MS, +[](gpointer data) -> gboolean {
+        static_cast<Wait*>(data)->timed_out = true;
+        return G_SOURCE_REMOVE;
+    }, &wait);
+    while (window && !wait.drawn && !wait.timed_out)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!wait.timed_out)
+        g_source_remove(timeout);
+    if (window)
+        g_signal_handler_disconnect(window, drawn);
+}
+
+}
+
+GdkRGBA to_gdk(Color color)
+{
+    return GdkRGBA { color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0 };
+}
+
+ProfileFolders profile_folders(std::string_view application_identifier)
+{
+    std::string const id(application_identifier);
+    GCharPtr data(g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr));
+    GCharPtr cache(g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr));
+    return { data.get(), cache.get() };
+}
+
+Result<void> open_display(std::string const& application_identifier)
+{
+    // The window's class and application id are the identifier, which also
+    // names the desktop entry, so docks group the window under its icon.
+    // On Wayland GDK sends the program name as the app id; the class is
+    // X11's WM_CLASS, which gtk_init derives capitalised from the name: set
+    // it after.
+    g_set_prgname(application_identifier.c_str());
+    if (!gtk_init_check(nullptr, nullptr))
+        return make_error("cannot open the display: GTK could not be initialised (is DISPLAY set?)");
+    gdk_set_program_class(application_identifier.c_str());
+    return {};
+}
+
+FirstFrame::~FirstFrame()
+{
+    if (window)
+        g_signal_handlers_disconnect_by_data(window, &window);
+}
+
+Result<std::unique_ptr<FirstFrame>> show_first_frame(AppContext const& context, std::function<void(GtkWindow*)> const& created)
+{
+    std::unique_ptr<FirstFrame> frame;
+    for (auto const& record : context.config.windows) {
+        if (!record.create_at_start)
+            continue;
+        if (frame)
+            return make_error("this shell holds one window; \"" + record.label + "\" would be a second");
+        frame = std::make_unique<FirstFrame>();
+        frame->record = &record;
+        auto& window = frame->window;
+        window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        apply_window_record(window, record);
+        set_window_icon(window, context.default_window_icon);
+        frame->column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(window), frame->column);
+        g_signal_connect(window, "destroy", G_CALLBACK(gtk_widget_destroyed), &window);
+        set_native_background(window, to_gdk(record.background_color));
+        if (created)
+            created(window);
+
+        // Starting the engine takes longer than the window needs for its
+        // first frame, so the window comes first: with the start page's
+        // first look where the start page is what comes first, and the
+        // background colour otherwise.
+        frame->start_address = resolve_start_address(record.start_address, BUILT_IN_ORIGIN);
+        if (build::FIRST_LOOK && frame->start_address == std::string(BUILT_IN_ORIGIN) + "/") {
+            auto stored = context.assets.get("/logo.png");
+            if (stored && *stored)
+                frame->look = draw_first_look(window, **stored);
+        }
+        if (record.visible) {
+            gtk_widget_show_all(GTK_WIDGET(window));
+            wait_for_first_frame(window);
+        }
+    }
+    return frame;
+}
+
+}
