@@ -19,6 +19,9 @@
 //   --icon           a 256 x 256 window icon
 //   --maximize       the window maximized
 //   --compositing=P  never (the default), on-demand or always
+//   --url=URL        load URL at start instead of the page: the floor of
+//                    bench/network, a window that goes straight to the
+//                    login page
 
 #include "shell/scripts.hpp"
 
@@ -77,6 +80,7 @@ int main(int argc, char** argv)
     bool profile = false, cache_model = false, scheme = false, scripts = false, background = false, icon = false,
          maximize = false;
     std::string policy = "never";
+    std::string url;
     for (int i = 2; i < argc; ++i) {
         std::string const a = argv[i];
         profile |= a == "--profile";
@@ -88,6 +92,8 @@ int main(int argc, char** argv)
         maximize |= a == "--maximize";
         if (a.starts_with("--compositing="))
             policy = a.substr(std::strlen("--compositing="));
+        if (a.starts_with("--url="))
+            url = a.substr(std::strlen("--url="));
     }
     gtk_init(nullptr, nullptr);
 
@@ -158,7 +164,9 @@ int main(int argc, char** argv)
         gtk_window_maximize(GTK_WINDOW(window));
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    if (scheme) {
+    if (!url.empty()) {
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    } else if (scheme) {
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/");
     } else {
         gchar* uri = g_filename_to_uri((dir + "/index.html").c_str(), nullptr, nullptr);

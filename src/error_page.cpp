@@ -1,13 +1,15 @@
 #include "error_page.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace mirtelo {
 
 namespace {
 
-// Same look as the start page. The retry is the user's own click or the
-// connection coming back, so a page that keeps failing never loops.
+// Same look as the start page. The retry is the user's own click, the
+// connection coming back, or a timer that doubles with every failure, so a
+// page that keeps failing never loops faster than the schedule.
 constexpr std::string_view PAGE_HEAD = R"html(<!doctype html>
 <html lang="pt-BR">
 <head>
@@ -58,10 +60,21 @@ Words words_for(ErrorPageKind kind)
     return { "Não foi possível abrir a página.", "Tente novamente." };
 }
 
-constexpr std::string_view PAGE_TAIL = R"html(</small>
+constexpr std::string_view PAGE_END = R"html(</small>
 </main>
-<script>window.addEventListener("online", () => location.reload());</script>
-</body>
+)html";
+
+// Both the event and the timer reload; whichever comes first replaces the
+// document, and with it the other.
+constexpr std::string_view RETRY_SCRIPT_HEAD = R"html(<script>
+window.addEventListener("online", () => location.reload());
+setTimeout(() => location.reload(), )html";
+
+constexpr std::string_view RETRY_SCRIPT_TAIL = R"html();
+</script>
+)html";
+
+constexpr std::string_view PAGE_TAIL = R"html(</body>
 </html>
 )html";
 
@@ -84,7 +97,20 @@ std::string html_escape(std::string_view text)
     return escaped;
 }
 
-std::string render_error_page(ErrorPageKind kind, std::string_view detail)
+bool retries_by_itself(ErrorPageKind kind)
+{
+    return kind == ErrorPageKind::ConnectionFailed || kind == ErrorPageKind::HttpError;
+}
+
+std::chrono::milliseconds retry_delay(unsigned failures)
+{
+    auto delay = FIRST_RETRY_DELAY;
+    for (unsigned i = 1; i < failures && delay < LONGEST_RETRY_DELAY; ++i)
+        delay *= 2;
+    return std::min(delay, LONGEST_RETRY_DELAY);
+}
+
+std::string render_error_page(ErrorPageKind kind, std::string_view detail, unsigned failures)
 {
     auto const words = words_for(kind);
     std::string page(PAGE_HEAD);
@@ -93,13 +119,19 @@ std::string render_error_page(ErrorPageKind kind, std::string_view detail)
     page += words.advice;
     page += PAGE_BUTTON;
     page += html_escape(detail);
+    page += PAGE_END;
+    if (retries_by_itself(kind)) {
+        page += RETRY_SCRIPT_HEAD;
+        page += std::to_string(retry_delay(failures).count());
+        page += RETRY_SCRIPT_TAIL;
+    }
     page += PAGE_TAIL;
     return page;
 }
 
-std::string render_load_error_page(std::string_view detail)
+std::string render_load_error_page(std::string_view detail, unsigned failures)
 {
-    return render_error_page(ErrorPageKind::ConnectionFailed, detail);
+    return render_error_page(ErrorPageKind::ConnectionFailed, detail, failures);
 }
 
 std::string http_status_detail(unsigned status)

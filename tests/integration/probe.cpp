@@ -6,7 +6,8 @@
 //
 // Prints one line for each page-load notification ("load started URL",
 // "load finished URL") and one each time the start page's status text
-// changes ("status TEXT"). With a URL it loads that address after the start
+// changes ("status TEXT"); a page with no status line but a title line, as
+// the client's error page has, prints that instead ("error TEXT"). With a URL it loads that address after the start
 // address, as a page would be reached in the window. Exits with the event
 // loop's exit code once the window is closed.
 
@@ -40,7 +41,12 @@ struct StatusWatch {
 };
 
 constexpr char const* STATUS_SCRIPT = R"js(
-(() => { const status = document.getElementById("status"); return status ? status.textContent : null; })()
+(() => {
+  const status = document.getElementById("status");
+  if (status) return "status " + status.textContent;
+  const title = document.getElementById("title");
+  return title ? "error " + title.textContent : null;
+})()
 )js";
 
 void on_status(GObject* source, GAsyncResult* result, gpointer data)
@@ -57,7 +63,7 @@ void on_status(GObject* source, GAsyncResult* result, gpointer data)
         gchar* text = jsc_value_to_string(value);
         if (watch.last != text) {
             watch.last = text;
-            print_line("status " + watch.last);
+            print_line(watch.last);
         }
         g_free(text);
     }

@@ -288,13 +288,27 @@ def run_client(wine, exe, engine, folder, steps, seconds=120, while_running=None
     return process.returncode, stderr_path.read_text(), EngineLog(log), dialogs
 
 
+def host_is_online():
+    """Whether this machine has a default route, as the system's network
+    status counts it."""
+    routes = subprocess.run(["ip", "route", "show", "default"], capture_output=True, text=True).stdout
+    routes += subprocess.run(["ip", "-6", "route", "show", "default"], capture_output=True, text=True).stdout
+    return bool(routes.strip())
+
+
 def start_page_is_served(log):
     """The client's first navigation is to its start page, and the engine
     was answered with the built index.html for it; returns those bytes."""
     assert log.calls("Navigate")[0]["uri"] == APP + "/"
     start = [e for e in log.events("WebResourceRequested") if e["uri"] == APP + "/"][0]
     assert start["context"] == CONTEXT_DOCUMENT
-    assert (start["status"], start["headers"]) == (200, "Content-Type: text/html; charset=utf-8")
+    # The start page asks the engine to warm the login page's connection,
+    # unless the system reports no network (Wine reports this machine's
+    # routes).
+    headers = "Content-Type: text/html; charset=utf-8"
+    if host_is_online():
+        headers += "\r\nLink: <https://" + setting("MIRTELO_SERVICE_HOST") + ">; rel=preconnect"
+    assert (start["status"], start["headers"]) == (200, headers)
     index = (BUILD_DIR / "src" / "ui" / "index.html").read_bytes()
     assert log.body(start) == index
     return index

@@ -21,7 +21,7 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # runtime DLL above all) would make the executable fail to start elsewhere.
 SYSTEM_DLLS = {
     "advapi32.dll", "bcrypt.dll", "comctl32.dll", "gdi32.dll", "kernel32.dll", "msvcrt.dll",
-    "ole32.dll", "shell32.dll", "user32.dll",
+    "iphlpapi.dll", "ole32.dll", "shell32.dll", "user32.dll",
 }
 
 

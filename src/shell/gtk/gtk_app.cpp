@@ -9,6 +9,7 @@
 #include "unresponsive_bar_gtk.hpp"
 #include "build_settings.hpp"
 #include "runtime/fatal.hpp"
+#include "warm_up.hpp"
 
 #include <gio/gio.h>
 
@@ -310,6 +311,12 @@ void GtkApp::serve_built_in(WebKitURISchemeRequest* request)
     // not fetch(), which reads only response headers.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
+    // Offline, a lookup could still reach a resolver on the local network:
+    // the start page only waits then, and asks the network nothing.
+    if (warms_up_connection(mime_type) && g_network_monitor_get_network_available(g_network_monitor_get_default())) {
+        auto const link = warm_up_header_value(build::SERVICE_HOST);
+        soup_message_headers_append(headers, std::string(WARM_UP_HEADER_NAME).c_str(), link.c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

@@ -2,8 +2,12 @@
 
 #include "error_page.hpp"
 #include "glib_support.hpp"
+#include "gtk_app.hpp"
 
 #include <gtk/gtk.h>
+
+#include <cstdio>
+#include <utility>
 
 
 namespace mirtelo::shell::gtk {
@@ -11,6 +15,23 @@ namespace mirtelo::shell::gtk {
 namespace {
 
 constexpr char const* CALLBACK_NAME = "a web view callback";
+
+// A string literal for script: the address comes from the engine, and a
+// quote in it must not end the literal.
+std::string script_string(std::string_view text)
+{
+    std::string literal = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+            literal += escaped;
+        } else {
+            literal += c;
+        }
+    }
+    return literal + "\"";
+}
 
 std::string view_uri(WebKitWebView* view)
 {
@@ -64,10 +85,14 @@ GtkWebView::GtkWebView(WebKitWebView* view, std::string label, std::string windo
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    m_network_changed = g_signal_connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed), this);
 }
 
 GtkWebView::~GtkWebView()
 {
+    g_signal_handler_disconnect(g_network_monitor_get_default(), m_network_changed);
+    if (m_stall_timer)
+        g_source_remove(m_stall_timer);
     g_cancellable_cancel(m_cancellable);
     g_object_unref(m_cancellable);
     g_signal_handlers_disconnect_by_data(m_view, this);
@@ -139,17 +164,27 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
             // page starts is known from the policy decision that let it go.
             auto url = self.m_pending_url.empty() ? view_uri(view) : std::move(self.m_pending_url);
             self.m_pending_url.clear();
+            if (std::exchange(self.m_error_page_pending, false))
+                self.stop_watching_load();
+            else
+                self.watch_load(url);
             self.report(PageLoadEvent::Started, std::move(url));
             break;
         }
         case WEBKIT_LOAD_COMMITTED:
+            self.stop_watching_load();
             self.m_committed_url = view_uri(view);
             break;
         case WEBKIT_LOAD_FINISHED:
+            self.stop_watching_load();
             self.report(PageLoadEvent::Finished, view_uri(view));
             self.check_error_response();
             break;
         case WEBKIT_LOAD_REDIRECTED:
+            // A redirect is an answer, but the load waits again, now for
+            // the server it was sent to.
+            if (self.m_load_watch.waiting())
+                self.watch_load(view_uri(view));
             break;
         }
     });
@@ -175,6 +210,8 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
             auto* request = webkit_navigation_action_get_request(action);
             if (auto const* uri = webkit_uri_request_get_uri(request))
                 self.m_pending_url = uri;
+            auto const* method = webkit_uri_request_get_http_method(request);
+            self.m_pending_repeatable = !method || g_ascii_strcasecmp(method, "GET") == 0;
             break;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
@@ -192,7 +229,12 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
             auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
                 break;
-            auto const* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+            auto* response = webkit_response_policy_decision_get_response(response_decision);
+            self.stop_watching_load();
+            // The page answered: the next failure starts the back-off anew.
+            if (webkit_uri_response_get_status_code(response) < 400)
+                self.m_failures = 0;
+            auto const* uri = webkit_uri_response_get_uri(response);
             if (auto replacement = self.refusal(uri ? uri : "")) {
                 // The refused load ends as interrupted by policy, which
                 // on_load_failed lets pass without an error page.
@@ -211,6 +253,7 @@ gboolean GtkWebView::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*
 {
     gboolean handled = FALSE;
     guarded(CALLBACK_NAME, [&] {
+        static_cast<GtkWebView*>(data)->stop_watching_load();
         // A load that was replaced or stopped on purpose is no failure the
         // user needs to see; the page that replaced it is on its way.
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
@@ -242,8 +285,69 @@ void GtkWebView::show_error_page(ErrorPageKind kind, std::string_view detail, st
     // failed and a retry reloads it. The address is the document's base
     // too: without one the page is about:blank to its own script, and its
     // retry would reload that blank page instead.
-    auto page = render_error_page(kind, detail);
+    if (retries_by_itself(kind)) {
+        if (url != m_failed_url)
+            m_failures = 0;
+        m_failed_url = url;
+        ++m_failures;
+    }
+    auto page = render_error_page(kind, detail, m_failures);
+    stop_watching_load();
+    m_error_page_pending = true;
     webkit_web_view_load_alternate_html(m_view, page.c_str(), url.c_str(), url.c_str());
+}
+
+void GtkWebView::watch_load(std::string const& url)
+{
+    stop_watching_load();
+    // Only what comes over the network can hang on it; a form that posts is
+    // bounded but never sent again.
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        return;
+    m_load_watch.started(url, LoadWatch::Clock::now(),
+        m_pending_repeatable ? LoadWatch::Resend::Allowed : LoadWatch::Resend::Never);
+    m_pending_repeatable = true;
+    m_stall_timer = g_timeout_add(static_cast<guint>(std::chrono::milliseconds(LOAD_STALL_BOUND).count()), on_load_stalled, this);
+}
+
+void GtkWebView::stop_watching_load()
+{
+    m_load_watch.ended();
+    if (m_stall_timer)
+        g_source_remove(m_stall_timer);
+    m_stall_timer = 0;
+}
+
+void GtkWebView::restart_load(std::string const& url)
+{
+    // The page being left stays where it is in the history, as the
+    // original load would have left it; the start page leaves by replacing
+    // itself, so it is asked to do that again rather than be kept.
+    if (m_committed_url.starts_with(std::string(BUILT_IN_ORIGIN) + "/")) {
+        evaluate_script("window.location.replace(" + script_string(url) + ")");
+        return;
+    }
+    webkit_web_view_load_uri(m_view, url.c_str());
+}
+
+void GtkWebView::on_network_changed(GNetworkMonitor*, gboolean, gpointer data) noexcept
+{
+    guarded(CALLBACK_NAME, [&] {
+        auto& self = *static_cast<GtkWebView*>(data);
+        if (auto url = self.m_load_watch.network_changed(LoadWatch::Clock::now()))
+            self.restart_load(*url);
+    });
+}
+
+gboolean GtkWebView::on_load_stalled(gpointer data) noexcept
+{
+    guarded(CALLBACK_NAME, [&] {
+        auto& self = *static_cast<GtkWebView*>(data);
+        self.m_stall_timer = 0;
+        if (auto url = self.m_load_watch.stalled(LoadWatch::Clock::now()))
+            self.show_error_page(ErrorPageKind::ConnectionFailed, NO_ANSWER_DETAIL, *url);
+    });
+    return G_SOURCE_REMOVE;
 }
 
 namespace {

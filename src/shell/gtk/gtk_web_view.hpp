@@ -7,6 +7,7 @@
 // GtkApp, which outlives the widget's signals.
 
 #include "error_page.hpp"
+#include "load_watch.hpp"
 #include "shell/shell.hpp"
 
 #include <webkit2/webkit2.h>
@@ -51,6 +52,8 @@ private:
     static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer self) noexcept;
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) noexcept;
     static void on_main_resource_data(GObject* resource, GAsyncResult*, gpointer self) noexcept;
+    static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) noexcept;
+    static gboolean on_load_stalled(gpointer self) noexcept;
 
     void report(PageLoadEvent event, std::string url);
     // The address the filter sends the view to instead of url; nothing when
@@ -62,6 +65,10 @@ private:
     bool opened_in_browser(WebKitNavigationAction*);
     void show_error_page(ErrorPageKind, std::string_view detail, std::string const& url);
     void check_error_response();
+    // The main-frame load as LoadWatch sees it, and its stall timer.
+    void watch_load(std::string const& url);
+    void stop_watching_load();
+    void restart_load(std::string const& url);
 
     WebKitWebView* m_view;
     std::string m_label;
@@ -78,6 +85,20 @@ private:
     // at LOAD_STARTED for a navigation a page starts, the view's URI still
     // names the page being left.
     std::string m_pending_url;
+    // Whether that navigation may be sent again without the user: a form
+    // that posts must not reach the server twice.
+    bool m_pending_repeatable { true };
+
+    LoadWatch m_load_watch;
+    guint m_stall_timer { 0 };
+    gulong m_network_changed { 0 };
+    // The next load is the error page the shell put in place: nothing of it
+    // comes from the network.
+    bool m_error_page_pending { false };
+    // The page whose loads keep failing, and how many times in a row: each
+    // error page is a fresh document, so the back-off is counted here.
+    std::string m_failed_url;
+    unsigned m_failures { 0 };
 };
 
 }

@@ -1,10 +1,12 @@
 #include "web_view.hpp"
 
+#include "build_settings.hpp"
 #include "error_page.hpp"
 #include "page_channel_win32.hpp"
 #include "permissions.hpp"
 #include "runtime/win32_text.hpp"
 #include "runtime_check.hpp"
+#include "warm_up.hpp"
 
 #include <objbase.h>
 
@@ -166,6 +168,8 @@ Win32WebView::Win32WebView(HWND window, WebView2Loader loader, WebViewOptions op
 
 Win32WebView::~Win32WebView()
 {
+    m_network_watch.reset();
+    stop_watching_load();
     m_channel.reset();
     if (m_controller)
         m_controller->Close();
@@ -250,6 +254,8 @@ void Win32WebView::apply_settings()
 
 void Win32WebView::add_handlers()
 {
+    if (!m_network_watch)
+        m_network_watch = std::make_unique<NetworkWatch>(m_options.post, [this] { on_network_changed(); });
     EventRegistrationToken token {};
     m_core->add_NavigationStarting(
         make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
@@ -260,7 +266,7 @@ void Win32WebView::add_handlers()
     m_core->add_ContentLoading(
         make_handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>(
             IID_ICoreWebView2ContentLoadingEventHandler, "a document's commit",
-            [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) { on_content_loading(); })
+            [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) { on_content_loading(args); })
             .get(),
         &token);
     m_core->add_NavigationCompleted(
@@ -357,8 +363,13 @@ void Win32WebView::navigate(std::string const& url)
         m_core->Navigate(widen(url).c_str());
 }
 
-void Win32WebView::on_content_loading()
+void Win32WebView::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args)
 {
+    // The engine may report the end of a navigation that a newer one
+    // replaced after that one has started: only the watched one counts.
+    UINT64 id = 0;
+    if (args && SUCCEEDED(args->get_NavigationId(&id)) && id == m_watched_navigation)
+        stop_watching_load();
     if (m_channel)
         m_channel->page_committed();
 }
@@ -386,17 +397,30 @@ void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventAr
     BOOL redirected = FALSE;
     args->get_IsRedirected(&redirected);
     m_loading_url = url;
+    // The error page's own load is answered here, not by the network.
+    if (m_error_page && !m_error_page->served && m_error_page->url == url) {
+        stop_watching_load();
+    } else {
+        watch_load(url);
+        args->get_NavigationId(&m_watched_navigation);
+    }
     if (!redirected)
         report(PageLoadEvent::Started, std::move(url));
 }
 
 void Win32WebView::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args)
 {
+    UINT64 id = 0;
+    if (SUCCEEDED(args->get_NavigationId(&id)) && id == m_watched_navigation)
+        stop_watching_load();
     BOOL success = FALSE;
     args->get_IsSuccess(&success);
     if (success) {
+        // A page that loaded: the next failure starts the back-off anew.
         if (m_error_page && m_error_page->served)
             m_error_page.reset();
+        else
+            m_failures = 0;
         CoTaskString source;
         m_core->get_Source(source.put());
         report(PageLoadEvent::Finished, narrow(source.text()));
@@ -416,12 +440,78 @@ void Win32WebView::on_navigation_completed(ICoreWebView2NavigationCompletedEvent
         m_error_page.reset();
         return;
     }
+    show_error_page(url, web_error_text(status));
+}
+
+void Win32WebView::show_error_page(std::string const& url, std::string_view detail)
+{
+    if (url != m_failed_url)
+        m_failures = 0;
+    m_failed_url = url;
+    ++m_failures;
+    stop_watching_load();
     // Shown under the failed address, so that the page's retry reloads it:
     // the view loads that address again and the request is answered with
     // the error page, once.
-    m_error_page = ErrorPage { url, render_load_error_page(web_error_text(status)), false };
+    m_error_page = ErrorPage { url, render_load_error_page(detail, m_failures), false };
     m_core->AddWebResourceRequestedFilter(widen(url).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
     m_options.post([this, url] { navigate(url); });
+}
+
+void Win32WebView::watch_load(std::string const& url)
+{
+    stop_watching_load();
+    // Only what comes over the network can hang on it.
+    bool const network = url.starts_with("http://") || url.starts_with("https://");
+    if (!network || url.starts_with(std::string(BUILT_IN_ORIGIN) + "/"))
+        return;
+    m_load_watch.started(url, LoadWatch::Clock::now());
+    auto const bound = static_cast<DWORD>(std::chrono::milliseconds(LOAD_STALL_BOUND).count());
+    CreateTimerQueueTimer(&m_stall_timer, nullptr, [](PVOID self, BOOLEAN) {
+        auto* view = static_cast<Win32WebView*>(self);
+        view->m_options.post([view] { view->on_load_stalled(); });
+    }, this, bound, 0, WT_EXECUTEONLYONCE);
+}
+
+void Win32WebView::stop_watching_load()
+{
+    m_load_watch.ended();
+    // Waits for a timer callback in progress, which only posts.
+    if (m_stall_timer)
+        DeleteTimerQueueTimer(nullptr, m_stall_timer, INVALID_HANDLE_VALUE);
+    m_stall_timer = nullptr;
+}
+
+void Win32WebView::on_network_changed()
+{
+    auto url = m_load_watch.network_changed(LoadWatch::Clock::now());
+    if (!url || !m_core)
+        return;
+    // The page being left keeps its place in the history, as the original
+    // load would have left it; the start page leaves by replacing itself,
+    // so it is asked to do that again.
+    CoTaskString source;
+    m_core->get_Source(source.put());
+    if (narrow(source.text()).starts_with(std::string(BUILT_IN_ORIGIN) + "/")) {
+        std::string script = "window.location.replace(\"";
+        for (char c : *url) {
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+                continue;
+            script += c;
+        }
+        evaluate_script(script + "\")");
+        return;
+    }
+    navigate(*url);
+}
+
+void Win32WebView::on_load_stalled()
+{
+    if (m_stall_timer)
+        DeleteTimerQueueTimer(nullptr, m_stall_timer, nullptr);
+    m_stall_timer = nullptr;
+    if (auto url = m_load_watch.stalled(LoadWatch::Clock::now()))
+        show_error_page(*url, NO_ANSWER_DETAIL);
 }
 
 void Win32WebView::on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args)
@@ -507,6 +597,7 @@ void Win32WebView::on_web_resource_requested(ICoreWebView2WebResourceRequestedEv
     wchar_t const* reason = L"OK";
     std::string content_type;
     Bytes body;
+    bool built_in = false;
     if (m_error_page && !m_error_page->served && m_error_page->url == url) {
         m_error_page->served = true;
         m_core->RemoveWebResourceRequestedFilter(uri.text().c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
@@ -514,6 +605,7 @@ void Win32WebView::on_web_resource_requested(ICoreWebView2WebResourceRequestedEv
         body.assign(m_error_page->html.begin(), m_error_page->html.end());
     } else if (auto path = content_request_path(url, MAPPED_HOST_CONTENT_ORIGIN)) {
         // Answered from the asset table only; nothing is ever read from disk.
+        built_in = true;
         auto served = m_options.context->assets.resolve(*path);
         if (served && served->has_value()) {
             content_type = (*served)->mime_type;
@@ -531,7 +623,12 @@ void Win32WebView::on_web_resource_requested(ICoreWebView2WebResourceRequestedEv
     }
 
     auto stream = memory_stream(body);
-    auto const headers = widen("Content-Type: " + content_type);
+    std::string header_lines = "Content-Type: " + content_type;
+    // The start page asks the engine to make the login page's connection
+    // while it waits; offline it asks the network nothing.
+    if (built_in && warms_up_connection(content_type) && NetworkWatch::available())
+        header_lines += "\r\n" + std::string(WARM_UP_HEADER_NAME) + ": " + warm_up_header_value(build::SERVICE_HOST);
+    auto const headers = widen(header_lines);
     ComPtr<ICoreWebView2WebResourceResponse> response;
     if (stream && SUCCEEDED(m_environment->CreateWebResourceResponse(stream.get(), status, reason, headers.c_str(), response.put())))
         args->put_Response(response.get());

@@ -11,6 +11,8 @@
 
 #include "com_support.hpp"
 #include "first_look.hpp"
+#include "load_watch.hpp"
+#include "network_watch_win32.hpp"
 #include "shell/shell.hpp"
 #include "webview2_loader.hpp"
 
@@ -86,7 +88,7 @@ private:
     void apply_settings();
     void add_handlers();
 
-    void on_content_loading();
+    void on_content_loading(ICoreWebView2ContentLoadingEventArgs*);
     void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs*);
     void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs*);
     void on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs*);
@@ -99,6 +101,15 @@ private:
     void navigate(std::string const& url);
     void recreate();
     void ask_to_reload();
+    // Shows the client's error page under url: the view loads that address
+    // again and the request is answered with the page, once.
+    void show_error_page(std::string const& url, std::string_view detail);
+    // The main-frame load as LoadWatch sees it, and its stall timer (a
+    // timer-queue timer that posts to the message loop).
+    void watch_load(std::string const& url);
+    void stop_watching_load();
+    void on_network_changed();
+    void on_load_stalled();
 
     HWND m_window;
     WebView2Loader m_loader;
@@ -119,6 +130,14 @@ private:
         bool served { false };
     };
     std::optional<ErrorPage> m_error_page;
+    // The page whose loads keep failing, and how many times in a row: each
+    // error page is a fresh document, so the back-off is counted here.
+    std::string m_failed_url;
+    unsigned m_failures { 0 };
+    LoadWatch m_load_watch;
+    HANDLE m_stall_timer { nullptr };
+    UINT64 m_watched_navigation { 0 };
+    std::unique_ptr<NetworkWatch> m_network_watch;
     bool m_asking_to_reload { false };
     // Over the view while the start page is the only page it has started.
     std::unique_ptr<FirstLook> m_first_look;

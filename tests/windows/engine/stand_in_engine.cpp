@@ -7,7 +7,7 @@
 // It writes every call it receives, one JSON object a line, to the file
 // named by MIRTELO_STAND_IN_LOG, and once the client's first navigation has
 // completed it plays the steps of the JSON-lines file named by
-// MIRTELO_STAND_IN_SCRIPT: navigations, redirects, failed loads, new-window
+// MIRTELO_STAND_IN_SCRIPT: navigations, redirects, failed and hanging loads, new-window
 // requests, crashes, resource requests, keys and web messages. Answers to
 // resource requests are written beside the log for the test to compare.
 //
@@ -1153,6 +1153,10 @@ void play(Json const& step)
     } else if (action == "fail") {
         g_state.failures[wide_field(step, "url")] = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(step.value("status", 13));
         run_navigation(wide_field(step, "url"), false);
+    } else if (action == "hang") {
+        // The request went out on a connection that then died: the
+        // navigation starts, and nothing more ever comes of it.
+        navigation_may_start(wide_field(step, "url"), false, ++g_state.navigation_id, false);
     } else if (action == "new_window") {
         auto* args = new NewWindowArgs { { new_window_table(), "NewWindowRequestedEventArgs",
                                              { &IID_ICoreWebView2NewWindowRequestedEventArgs } },
