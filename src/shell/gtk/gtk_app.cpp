@@ -6,6 +6,7 @@
 #include "gtk_web_view.hpp"
 #include "page_channel_gtk.hpp"
 #include "unresponsive_bar_gtk.hpp"
+#include "spell_checking_gtk.hpp"
 #include "build_settings.hpp"
 #include "runtime/fatal.hpp"
 
@@ -215,6 +216,7 @@ void GtkApp::start_engine()
     webkit_web_context_set_sandbox_enabled(m_web_context, TRUE);
     webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
 
+    enable_spell_checking(m_web_context);
     webkit_web_context_register_uri_scheme(m_web_context, BUILT_IN_SCHEME, on_app_scheme_request, this, nullptr);
     // Pages on other origins may not embed, fetch or navigate to built-in
     // content; the built-in pages themselves are unaffected.
