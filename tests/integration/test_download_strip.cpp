@@ -40,14 +40,15 @@ std::string pattern(std::size_t size)
 
 // A file sent 64 KiB every 40 ms: about two and a half seconds for 4 MiB.
 // `announced` is the length the server claims, if it claims one.
-HttpAnswer slow_file(std::string_view name, std::optional<std::size_t> announced, std::size_t sent)
+HttpAnswer slow_file(std::string_view name, std::optional<std::size_t> announced, std::size_t sent,
+    std::chrono::milliseconds pause = 40ms)
 {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
     head += "Content-Disposition: attachment; filename=\"" + std::string(name) + "\"\r\n";
     if (announced)
         head += "Content-Length: " + std::to_string(*announced) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    return { head, false, pattern(sent), 64 * 1024, 40ms };
+    return { head, false, pattern(sent), 64 * 1024, pause };
 }
 
 std::set<std::string> names_in(fs::path const& folder)
@@ -190,11 +191,14 @@ protected:
         m_server.answer("/files/second", slow_file("second.bin", LARGE, LARGE));
         m_server.answer("/files/unsized", slow_file("unsized.bin", std::nullopt, LARGE / 2));
         m_server.answer("/files/cut", slow_file("cut.bin", LARGE, LARGE / 4));
+        // Half a minute: still running after a question or two.
+        m_server.answer("/files/long", slow_file("long.bin", LARGE, LARGE, 500ms));
         m_server.answer("/files", html_page("<!doctype html><title>files</title><style>a { display: block; font-size: 40px; }</style>"
                                             "<a id=\"large\" href=\"/files/large\">large</a>"
                                             "<a id=\"second\" href=\"/files/second\">second</a>"
                                             "<a id=\"unsized\" href=\"/files/unsized\">unsized</a>"
-                                            "<a id=\"cut\" href=\"/files/cut\">cut</a>"));
+                                            "<a id=\"cut\" href=\"/files/cut\">cut</a>"
+                                            "<a id=\"long\" href=\"/files/long\">long</a>"));
 
         m_harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard());
         auto const url = m_server.url(ADMITTED_LOOPBACK, "/files");
@@ -415,11 +419,11 @@ GtkMessageDialog* open_question()
 
 TEST_F(DownloadStripWindow, ClosingTheWindowAsksFirst)
 {
-    save("large");
+    save("long");
     ASSERT_TRUE(wait_for_strip([](ShownStrip const& s) { return s.rows.size() == 1 && s.rows[0].fraction; }, 30s));
     auto const question = close_during_downloads_question(1);
 
-    // Keep downloading: the window stays and the file arrives.
+    // Keep downloading: the window stays.
     gtk_window_close(m_harness->window());
     GtkMessageDialog* asked = nullptr;
     ASSERT_TRUE(run_until([&] { return (asked = open_question()) != nullptr; }, 10s)) << "closing did not ask";
