@@ -211,6 +211,13 @@ protected:
         m_harness.reset();
         if (m_file_manager.owner)
             g_bus_unown_name(m_file_manager.owner);
+        // The process's connection to the session bus, which the client
+        // shares, would end the process as the bus goes away; whoever still
+        // holds it lets go soon after.
+        if (auto* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(session, FALSE);
+            g_object_unref(session);
+        }
         g_test_dbus_stop(m_bus);
         g_object_unref(m_bus);
     }
@@ -256,11 +263,15 @@ protected:
     // Starts the download behind the link and saves it where the dialog offers.
     void save(std::string_view link)
     {
-        auto const dialogs_before = open_save_dialog();
-        ASSERT_TRUE(m_harness->click_element(link)) << "could not click " << link;
+        // The dialog of an earlier download holds the pointer until it has
+        // gone; a click before then reaches nothing.
+        ASSERT_TRUE(run_until([] { return open_save_dialog() == nullptr; }, 10s)) << "an earlier dialog stayed";
         GtkFileChooser* dialog = nullptr;
-        ASSERT_TRUE(run_until([&] { return (dialog = open_save_dialog()) != nullptr && dialog != dialogs_before; }, 20s))
-            << "no save dialog for " << link;
+        for (int attempt = 0; attempt < 2 && !dialog; ++attempt) {
+            ASSERT_TRUE(m_harness->click_element(link)) << "could not click " << link;
+            run_until([&] { return (dialog = open_save_dialog()) != nullptr; }, 15s);
+        }
+        ASSERT_NE(dialog, nullptr) << "no save dialog for " << link;
         shell::gtk::GCharPtr offered;
         ASSERT_TRUE(run_until([&] { return (offered.reset(gtk_file_chooser_get_filename(dialog)), offered != nullptr); }, 10s));
         gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
