@@ -59,6 +59,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${MIRTELO_SERVICE_ORIGIN}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # WebKitGTK only recommends the software GL driver, yet without it the web
 # process cannot start on a machine without a GPU driver.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgl1-mesa-dri")
+# The dictionaries of the service's users' two main languages: spell
+# checking follows the session's languages and simply marks nothing
+# without them, so they are offered, never required.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgl1-mesa-dri, hunspell-pt-br, hunspell-en-us")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

@@ -171,7 +171,19 @@ struct LoopbackServer::State {
             if (auto const found = answers.find(path); found != answers.end())
                 answer = found->second;
         }
-        if (send_all(client, answer.bytes) && answer.hold_open) {
+        bool sent = send_all(client, answer.bytes);
+        for (std::string_view rest = answer.trickle; sent && !rest.empty() && answer.step > 0;) {
+            auto const piece = rest.substr(0, answer.step);
+            rest.remove_prefix(piece.size());
+            sent = send_all(client, piece);
+            // Waits out the pause, or ends at once when the server stops.
+            std::array<pollfd, 1> stop { { { stop_pipe[0], POLLIN, 0 } } };
+            int ready = 0;
+            while ((ready = poll(stop.data(), stop.size(), static_cast<int>(answer.pause.count()))) < 0 && errno == EINTR) { }
+            if (ready > 0)
+                sent = false;
+        }
+        if (sent && answer.hold_open) {
             std::array<pollfd, 1> stop { { { stop_pipe[0], POLLIN, 0 } } };
             while (poll(stop.data(), stop.size(), -1) < 0 && errno == EINTR) { }
         }

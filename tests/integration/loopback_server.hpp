@@ -7,6 +7,7 @@
 // a page that never ends, or anything else a hostile server might. It runs on
 // threads of its own, so it answers while the test thread runs GTK's loop.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,11 @@ struct HttpAnswer {
     // Keeps the connection open after the bytes, until the server stops:
     // a response that has not ended.
     bool hold_open { false };
+    // Sent after `bytes`, `step` bytes at a time with `pause` between: a
+    // slow server, whose transfer a test can watch.
+    std::string trickle {};
+    std::size_t step { 0 };
+    std::chrono::milliseconds pause { 0 };
 };
 
 // A complete page, "200 OK", text/html in UTF-8.

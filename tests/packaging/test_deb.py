@@ -131,6 +131,10 @@ class TestPackageFiles:
         for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libbrotli1", "libstdc++6"):
             assert library in depends, depends
         assert control_field(deb, "Package") == PACKAGE
+        # Spell checking works with whatever dictionaries the machine has.
+        recommends = [item.split()[0] for item in control_field(deb, "Recommends").split(", ")]
+        for dictionary in ("hunspell-pt-br", "hunspell-en-us"):
+            assert dictionary in recommends and dictionary not in depends, (recommends, depends)
         assert control_field(deb, "Architecture") == "amd64"
 
 

@@ -1,6 +1,7 @@
 #include "downloads_gtk.hpp"
 
 #include "download_name.hpp"
+#include "download_strip_gtk.hpp"
 #include "error_page.hpp"
 #include "glib_support.hpp"
 #include "gtk_web_view.hpp"
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,14 +70,19 @@ struct Downloads::Transfer {
     // asked before letting that happen.
     bool replaces { false };
     bool failed { false };
+    // Ended by the user's "Cancelar": no failure to report.
+    bool cancelled { false };
+    // Its row in the strip, from the moment the engine may write.
+    std::optional<DownloadStrip::RowId> row;
 };
 
 Downloads::Downloads(WebKitWebContext* context, GtkWindow* window, GtkWebView const& view,
-    std::shared_ptr<NavigationFilter const> navigation_filter)
+    std::shared_ptr<NavigationFilter const> navigation_filter, DownloadStrip& strip)
     : m_context(context)
     , m_window(window)
     , m_view(view)
     , m_navigation_filter(std::move(navigation_filter))
+    , m_strip(strip)
 {
     g_signal_connect(m_context, "download-started", G_CALLBACK(on_download_started), this);
 }
@@ -127,6 +134,7 @@ void Downloads::on_download_started(WebKitWebContext*, WebKitDownload* download,
         g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), &transfer);
         g_signal_connect(download, "failed", G_CALLBACK(on_failed), &transfer);
         g_signal_connect(download, "finished", G_CALLBACK(on_finished), &transfer);
+        g_signal_connect(download, "received-data", G_CALLBACK(on_received_data), &transfer);
     });
 }
 
@@ -208,11 +216,31 @@ void Downloads::start_writing(Transfer& transfer, std::string chosen)
     // write over it and nothing else.
     webkit_download_set_allow_overwrite(transfer.download, TRUE);
     webkit_download_set_destination(transfer.download, uri.get());
+
+    GCharPtr name(g_path_get_basename(transfer.chosen_path.c_str()));
+    transfer.row = m_strip.add(name.get(), [download = transfer.download] { webkit_download_cancel(download); });
 }
 
-void Downloads::on_failed(WebKitDownload*, GError*, gpointer data) noexcept
+void Downloads::on_received_data(WebKitDownload* download, guint64, gpointer data) noexcept
 {
-    guarded(CALLBACK_NAME, [&] { static_cast<Transfer*>(data)->failed = true; });
+    guarded(CALLBACK_NAME, [&] {
+        auto& transfer = *static_cast<Transfer*>(data);
+        if (!transfer.row)
+            return;
+        auto* response = webkit_download_get_response(download);
+        auto const announced = response ? webkit_uri_response_get_content_length(response) : 0;
+        transfer.owner->m_strip.progress(*transfer.row, webkit_download_get_received_data_length(download),
+            announced > 0 ? std::optional<std::uint64_t>(announced) : std::nullopt);
+    });
+}
+
+void Downloads::on_failed(WebKitDownload*, GError* error, gpointer data) noexcept
+{
+    guarded(CALLBACK_NAME, [&] {
+        auto& transfer = *static_cast<Transfer*>(data);
+        transfer.failed = true;
+        transfer.cancelled = error && g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+    });
 }
 
 void Downloads::on_finished(WebKitDownload*, gpointer data) noexcept
@@ -228,6 +256,7 @@ void Downloads::on_finished(WebKitDownload*, gpointer data) noexcept
             transfer.failed = true;
         if (!transfer.failed && !transfer.partial_path.empty()) {
             bool moved = false;
+            std::string final_path = transfer.chosen_path;
             if (transfer.replaces) {
                 // The dialog asked about this file, and the user said yes.
                 moved = std::rename(transfer.partial_path.c_str(), transfer.chosen_path.c_str()) == 0;
@@ -235,11 +264,28 @@ void Downloads::on_finished(WebKitDownload*, gpointer data) noexcept
                 moved = move_without_replacing(transfer.partial_path, transfer.chosen_path);
                 GCharPtr folder(g_path_get_dirname(transfer.chosen_path.c_str()));
                 GCharPtr base(g_path_get_basename(transfer.chosen_path.c_str()));
-                for (unsigned n = 2; !moved && errno == EEXIST && n < MAX_NUMBERED_NAMES; ++n)
-                    moved = move_without_replacing(transfer.partial_path, join(folder.get(), numbered_download_name(base.get(), n)));
+                for (unsigned n = 2; !moved && errno == EEXIST && n < MAX_NUMBERED_NAMES; ++n) {
+                    final_path = join(folder.get(), numbered_download_name(base.get(), n));
+                    moved = move_without_replacing(transfer.partial_path, final_path);
+                }
             }
-            if (moved)
+            if (moved) {
                 transfer.partial_path.clear();
+                if (transfer.row)
+                    self->m_strip.completed(*transfer.row, final_path);
+                transfer.row.reset();
+            } else {
+                transfer.failed = true;
+            }
+        }
+        if (transfer.row) {
+            // A cut transfer is the user's to know about; one they cancelled
+            // simply goes.
+            if (transfer.cancelled)
+                self->m_strip.remove(*transfer.row);
+            else
+                self->m_strip.failed(*transfer.row);
+            transfer.row.reset();
         }
         self->forget(transfer);
     });
@@ -251,6 +297,8 @@ void Downloads::forget(Transfer& transfer)
     // the placeholder is ours alone.
     if (!transfer.partial_path.empty())
         g_unlink(transfer.partial_path.c_str());
+    if (transfer.row)
+        m_strip.remove(*transfer.row);
     if (transfer.dialog) {
         gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(transfer.dialog));
         g_clear_object(&transfer.dialog);

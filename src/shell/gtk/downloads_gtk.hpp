@@ -16,15 +16,17 @@
 
 namespace mirtelo::shell::gtk {
 
+class DownloadStrip;
 class GtkWebView;
 
 class Downloads {
 public:
     // Downloads of `view` are offered in a dialog over `window`; those of
     // any other view, and those from a page or address that the filter
-    // refuses, are cancelled before a byte is written.
+    // refuses, are cancelled before a byte is written. Each saved download
+    // is followed in `strip`, which must outlive this.
     Downloads(WebKitWebContext* context, GtkWindow* window, GtkWebView const& view,
-        std::shared_ptr<NavigationFilter const> navigation_filter);
+        std::shared_ptr<NavigationFilter const> navigation_filter, DownloadStrip& strip);
     ~Downloads();
     Downloads(Downloads const&) = delete;
     Downloads& operator=(Downloads const&) = delete;
@@ -40,6 +42,7 @@ private:
     static void on_dialog_response(GtkNativeDialog*, gint response, gpointer transfer) noexcept;
     static void on_failed(WebKitDownload*, GError*, gpointer transfer) noexcept;
     static void on_finished(WebKitDownload*, gpointer transfer) noexcept;
+    static void on_received_data(WebKitDownload*, guint64 length, gpointer transfer) noexcept;
 
     bool admits(WebKitDownload*) const;
     void choose_destination(Transfer&, std::string_view suggested);
@@ -50,6 +53,7 @@ private:
     GtkWindow* m_window;
     GtkWebView const& m_view;
     std::shared_ptr<NavigationFilter const> m_navigation_filter;
+    DownloadStrip& m_strip;
     std::list<Transfer> m_transfers;
 };
 

@@ -1,11 +1,13 @@
 #include "gtk_app.hpp"
 
+#include "download_strip_gtk.hpp"
 #include "downloads_gtk.hpp"
 #include "first_frame.hpp"
 #include "first_look.hpp"
 #include "glib_support.hpp"
 #include "gtk_web_view.hpp"
 #include "page_channel_gtk.hpp"
+#include "spell_checking_gtk.hpp"
 #include "unresponsive_bar_gtk.hpp"
 #include "build_settings.hpp"
 #include "runtime/fatal.hpp"
@@ -121,6 +123,7 @@ void GtkApp::start_engine()
         nullptr));
     webkit_web_context_set_sandbox_enabled(m_web_context, TRUE);
     webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    enable_spell_checking(m_web_context);
 
     webkit_web_context_register_uri_scheme(m_web_context, BUILT_IN_SCHEME, on_app_scheme_request, this, nullptr);
     // Pages on other origins may not embed, fetch or navigate to built-in
@@ -174,10 +177,13 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
     if (look)
         attach_first_look(*look, view);
 
+    m_download_strip = std::make_unique<DownloadStrip>();
+    gtk_box_pack_end(GTK_BOX(column), m_download_strip->widget(), FALSE, FALSE, 0);
+
     m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter,
         m_external_links);
     m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
-    m_downloads = std::make_unique<Downloads>(m_web_context, m_window, *m_web_view, m_navigation_filter);
+    m_downloads = std::make_unique<Downloads>(m_web_context, m_window, *m_web_view, m_navigation_filter, *m_download_strip);
     webkit_web_view_load_uri(view, start.c_str());
 
     if (record.visible)
@@ -197,6 +203,14 @@ gboolean GtkApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept
         auto* view = self.main_web_view();
         if (self.m_close_agreed || !view)
             return;
+        // Running downloads end with the window: the user is asked first,
+        // and the page after that.
+        if (self.m_download_strip && self.m_download_strip->ask_before_close(self.m_window, [window = self.m_window] {
+                gtk_window_close(window);
+            })) {
+            keep_open = TRUE;
+            return;
+        }
         // A page whose process has stopped answering cannot be asked;
         // closing must still work.
         if (!webkit_web_view_get_is_web_process_responsive(view))

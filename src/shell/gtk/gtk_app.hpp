@@ -17,6 +17,7 @@
 namespace mirtelo::shell::gtk {
 
 class Downloads;
+class DownloadStrip;
 class UnresponsiveBar;
 class GtkWebView;
 class PageChannel;
@@ -61,6 +62,7 @@ public:
     // Called with each window as soon as it exists, before it is shown.
     void on_window_created(std::function<void(GtkWindow*)> observer) { m_window_created = std::move(observer); }
     GtkWebView* web_view() const { return m_web_view.get(); }
+    DownloadStrip* download_strip() const { return m_download_strip.get(); }
 
 private:
     GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
@@ -88,6 +90,7 @@ private:
     std::function<void(GtkWindow*)> m_window_created;
     std::unique_ptr<GtkWebView> m_web_view;
     std::unique_ptr<PageChannel> m_page_channel;
+    std::unique_ptr<DownloadStrip> m_download_strip;
     std::unique_ptr<Downloads> m_downloads;
     std::unique_ptr<UnresponsiveBar> m_unresponsive_bar;
     // Closing asks the page first (its beforeunload); these track one ask.

@@ -32,6 +32,8 @@ UnresponsiveBar::UnresponsiveBar(WebKitWebView* view)
     gtk_info_bar_add_button(bar, reload.c_str(), RELOAD);
     gtk_widget_set_no_show_all(m_bar, TRUE);
     gtk_widget_show(label);
+    // A screen reader names the bar by what it says.
+    atk_object_set_name(gtk_widget_get_accessible(m_bar), message.c_str());
     g_signal_connect(m_bar, "response", G_CALLBACK(on_response), this);
     g_signal_connect(m_view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_terminated), this);
