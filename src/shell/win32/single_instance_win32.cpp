@@ -89,10 +89,9 @@ HandOver hand_over(std::wstring const& name, Clock::time_point deadline)
 
 std::wstring instance_name(std::optional<std::wstring> const& profile_folder, std::string_view identifier)
 {
-    std::wstring folder = profile_folder.value_or(std::wstring());
-    // Paths differ only in case name the same folder.
-    if (!folder.empty())
-        CharLowerBuffW(folder.data(), static_cast<DWORD>(folder.size()));
+    // As the system names the folder: every client of this user and the
+    // installer get the same text from the same known folder.
+    std::wstring const folder = profile_folder.value_or(std::wstring());
     wchar_t crc[9] {};
     std::swprintf(crc, 9, L"%08x", static_cast<unsigned>(crc32(folder.data(), folder.size() * sizeof(wchar_t))));
     return runtime::widen(identifier) + L"-" + crc;

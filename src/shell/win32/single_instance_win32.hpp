@@ -33,8 +33,7 @@
 namespace mirtelo::shell::win32 {
 
 // "<identifier>-<crc>": the CRC-32 (as zlib and RtlComputeCrc32 compute it)
-// of the folder's path lowered by CharLowerBuffW, as UTF-16LE, in eight
-// lower-case hex digits. The mutex is this behind "Local\"; the window
+// of the folder's path as UTF-16LE, in eight lower-case hex digits. The mutex is this behind "Local\"; the window
 // carries it as its title.
 std::wstring instance_name(std::optional<std::wstring> const& profile_folder, std::string_view identifier);
 
