@@ -5,18 +5,19 @@ runs silently over it. A client that closes when asked is closed as its
 close button would close it, and the new files, one uninstall entry with
 the new DisplayVersion, the shortcut and the profile are there; a client
 that does not end leaves the installation exactly as it was and the
-installer fails."""
+installer fails. Run interactively, the installer asks before it closes
+the client, and changes nothing while it asks."""
 
-import pathlib
 import re
 import subprocess
+import time
 
 import pytest
 
-from conftest import BUILD_DIR, require_file, setting
+from conftest import BUILD_DIR, require_file, setting, x_windows_named
 from test_installer import UNINSTALL_ROOT, Folders, installer, make_profile, registry_values, shortcut_target, tree
 from test_single_instance import Client
-from test_wine import finish
+from test_wine import finish, press, wait_for
 
 NEXT_VERSION = "0.1.5"
 
@@ -126,3 +127,65 @@ def test_silent_upgrade_over_a_client_that_does_not_end_changes_nothing(wine, in
     assert client.process.poll() is None
     assert installation(wine, folders) == before
     assert tree(profile) == profile_files
+
+
+def test_interactive_upgrade_asks_before_it_closes_the_running_client(wine, installer, next_release, tmp_path):
+    folders = Folders(wine)
+    install_current(wine, installer)
+    before = installation(wine, folders)
+    # With the runtime present, the only question is the one about the
+    # running client.
+    wine.set_registry(r"HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", "pv",
+                      "120.0.2210.91")
+    never = tmp_path / "never"
+    client = running_installed_client(wine, folders, tmp_path, [
+        {"do": "wait_file", "path": "Z:" + str(never).replace("/", "\\")},
+    ])
+
+    next_installer, next_program = next_release
+    caption = f"{setting('MIRTELO_PRODUCT_NAME')} {NEXT_VERSION} Setup"
+    # Wine's message box writes its text to this debug channel.
+    wine.env["WINEDEBUG"] = "-all,+msgbox"
+    stderr_path = tmp_path / "setup-stderr.txt"
+    process = wine.start([next_installer], stderr_path, seconds=300)
+    try:
+        def page(name):
+            found = subprocess.run(["timeout", "10", "xdotool", "search", "--name", "^" + re.escape(caption) + ": " + name],
+                                   env={"DISPLAY": wine.display}, capture_output=True, text=True)
+            return found.stdout.split()
+
+        # The folder page; Return is its Install button.
+        folder_page = wait_for(lambda: page("Installation Folder"), 90, "the installer's folder page")
+        time.sleep(2)
+        press(wine.display, folder_page[0], "Return")
+
+        wait_for(lambda: x_windows_named(wine.display, caption), 90, "the question about the client")
+        time.sleep(2)
+        assert "is running" in stderr_path.read_text(errors="replace")
+        # Asked, and nothing done yet: the client runs, the files are as
+        # they were.
+        assert client.process.poll() is None
+        assert installation(wine, folders) == before
+
+        # OK: close it.
+        press(wine.display, x_windows_named(wine.display, caption)[0], "Return")
+        assert finish(client.process, 90) == 0, client.stderr()
+        wait_for(lambda: page("Completed"), 120, "the installer's last page")
+
+        # Its Close button; Wine may make the page's X window again, so
+        # each try looks it up afresh.
+        def closed():
+            for window in page("Completed"):
+                subprocess.run(["timeout", "10", "xdotool", "key", "--window", window, "Return"],
+                               env={"DISPLAY": wine.display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+            return process.poll() is not None
+
+        wait_for(closed, 60, "the installer to close")
+        assert process.returncode == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+    after = installation(wine, folders)
+    assert after["files"][setting("MIRTELO_EXECUTABLE_NAME") + ".exe"] == next_program
+    assert after["entries"] == {setting("MIRTELO_APP_IDENTIFIER"): NEXT_VERSION}
