@@ -1,7 +1,7 @@
 #include "single_instance_win32.hpp"
 
-#include "com_support.hpp"
 #include "runtime/win32_text.hpp"
+#include "shell/guarded.hpp"
 
 #include <array>
 #include <chrono>
