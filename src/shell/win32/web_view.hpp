@@ -27,6 +27,7 @@
 
 namespace mirtelo::shell::win32 {
 
+class Downloads;
 class PageChannelWin32;
 
 // The built-in content origin on this platform: a host that the web view
@@ -119,6 +120,7 @@ private:
     ComPtr<ICoreWebView2Controller> m_controller;
     ComPtr<ICoreWebView2> m_core;
     std::unique_ptr<PageChannelWin32> m_channel;
+    std::unique_ptr<Downloads> m_downloads;
     // The top-level address the engine is loading now, as the last
     // navigation that the filter let through named it.
     std::string m_loading_url;

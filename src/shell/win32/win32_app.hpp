@@ -59,6 +59,8 @@ public:
     int run_event_loop();
 
     AppContext const& context() const { return m_context; }
+    // The first window made, or null before there is one.
+    HWND main_window() const { return m_windows.empty() ? nullptr : m_windows.front(); }
     std::optional<std::wstring> const& profile_folder() const { return m_profile_folder; }
 
 private:

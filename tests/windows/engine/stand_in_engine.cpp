@@ -21,12 +21,16 @@
 
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <WebView2.h>
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -279,6 +283,8 @@ struct Settings;
 struct Controller;
 struct WebView;
 struct Environment;
+// Defined with the download events, in their own section below.
+void offer_download_events(WebView* web_view);
 
 struct ResourceFilter {
     std::wstring pattern;
@@ -951,6 +957,7 @@ ICoreWebView2EnvironmentVtbl* environment_table()
                     &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6 } },
                 {}, L"Mozilla/5.0 (stand-in engine)" };
             g_state.web_view = new WebView { { web_view_table(), "CoreWebView2", { &IID_ICoreWebView2 } } };
+            offer_download_events(g_state.web_view);
             g_state.controller = new Controller { { controller_table(), "Controller",
                 { &IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2 } } };
             // Made with the controller, as the engine makes its window.
@@ -1141,6 +1148,271 @@ void press_key(Json const& step)
     record({ { "event", "AcceleratorKeyPressed" }, { "name", step.value("name", "") }, { "handled", args->handled != FALSE } });
 }
 
+
+// --- downloads and the client's instances ------------------------------------
+//
+// Kept apart from the rest: the engine's download events (ICoreWebView2_4)
+// with a file written as the engine writes one, and the steps that tests of
+// one client per profile need (a thread that hangs, a pause until the test
+// says go, the window's state as the user sees it).
+
+bool g_script_held = false;
+
+struct DownloadOperation : Object {
+    std::wstring uri;
+    std::wstring content_disposition;
+    std::wstring mime_type;
+    INT64 total { 0 };
+    INT64 received { 0 };
+    COREWEBVIEW2_DOWNLOAD_STATE state { COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS };
+    std::wstring result_path;
+};
+
+struct DownloadStartingArgs;
+
+struct Deferral : Object {
+    DownloadStartingArgs* args { nullptr };
+    bool completed { false };
+};
+
+struct DownloadStartingArgs : Object {
+    DownloadOperation* operation { nullptr };
+    BOOL cancel { FALSE };
+    BOOL handled { FALSE };
+    std::wstring result_path;
+    int deferrals { 0 };
+    std::string content;
+};
+
+ICoreWebView2DownloadOperationVtbl* download_operation_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2DownloadOperationVtbl>();
+        t->get_Uri = [](ICoreWebView2DownloadOperation* This, LPWSTR* uri) -> HRESULT {
+            *uri = co_task_copy(self_of<DownloadOperation>(This)->uri);
+            return S_OK;
+        };
+        t->get_ContentDisposition = [](ICoreWebView2DownloadOperation* This, LPWSTR* value) -> HRESULT {
+            *value = co_task_copy(self_of<DownloadOperation>(This)->content_disposition);
+            return S_OK;
+        };
+        t->get_MimeType = [](ICoreWebView2DownloadOperation* This, LPWSTR* value) -> HRESULT {
+            *value = co_task_copy(self_of<DownloadOperation>(This)->mime_type);
+            return S_OK;
+        };
+        t->get_TotalBytesToReceive = [](ICoreWebView2DownloadOperation* This, INT64* value) -> HRESULT {
+            *value = self_of<DownloadOperation>(This)->total;
+            return S_OK;
+        };
+        t->get_BytesReceived = [](ICoreWebView2DownloadOperation* This, INT64* value) -> HRESULT {
+            *value = self_of<DownloadOperation>(This)->received;
+            return S_OK;
+        };
+        t->get_ResultFilePath = [](ICoreWebView2DownloadOperation* This, LPWSTR* value) -> HRESULT {
+            *value = co_task_copy(self_of<DownloadOperation>(This)->result_path);
+            return S_OK;
+        };
+        t->get_State = [](ICoreWebView2DownloadOperation* This, COREWEBVIEW2_DOWNLOAD_STATE* value) -> HRESULT {
+            *value = self_of<DownloadOperation>(This)->state;
+            return S_OK;
+        };
+        t->add_StateChanged = [](ICoreWebView2DownloadOperation*, ICoreWebView2StateChangedEventHandler* handler,
+                                  EventRegistrationToken* token) -> HRESULT { return add_handler("StateChanged", handler, token); };
+        t->remove_StateChanged = [](ICoreWebView2DownloadOperation*, EventRegistrationToken token) -> HRESULT {
+            return remove_handler("StateChanged", token);
+        };
+        t->add_BytesReceivedChanged = [](ICoreWebView2DownloadOperation*, ICoreWebView2BytesReceivedChangedEventHandler* handler,
+                                          EventRegistrationToken* token) -> HRESULT { return add_handler("BytesReceivedChanged", handler, token); };
+        t->remove_BytesReceivedChanged = [](ICoreWebView2DownloadOperation*, EventRegistrationToken token) -> HRESULT {
+            return remove_handler("BytesReceivedChanged", token);
+        };
+        t->Cancel = [](ICoreWebView2DownloadOperation* This) -> HRESULT {
+            self_of<DownloadOperation>(This)->state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+            record_call("DownloadOperation.Cancel");
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+void finish_download(DownloadStartingArgs* args);
+
+ICoreWebView2DeferralVtbl* deferral_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2DeferralVtbl>();
+        t->Complete = [](ICoreWebView2Deferral* This) -> HRESULT {
+            auto* deferral = self_of<Deferral>(This);
+            if (deferral->completed)
+                return E_UNEXPECTED;
+            deferral->completed = true;
+            auto* args = deferral->args;
+            if (--args->deferrals == 0)
+                post([args] { finish_download(args); });
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+ICoreWebView2DownloadStartingEventArgsVtbl* download_starting_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2DownloadStartingEventArgsVtbl>();
+        t->get_DownloadOperation = [](ICoreWebView2DownloadStartingEventArgs* This, ICoreWebView2DownloadOperation** value) -> HRESULT {
+            *value = reinterpret_cast<ICoreWebView2DownloadOperation*>(static_cast<Object*>(self_of<DownloadStartingArgs>(This)->operation));
+            return S_OK;
+        };
+        t->get_Cancel = [](ICoreWebView2DownloadStartingEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<DownloadStartingArgs>(This)->cancel;
+            return S_OK;
+        };
+        t->put_Cancel = [](ICoreWebView2DownloadStartingEventArgs* This, BOOL value) -> HRESULT {
+            self_of<DownloadStartingArgs>(This)->cancel = value;
+            return S_OK;
+        };
+        t->get_ResultFilePath = [](ICoreWebView2DownloadStartingEventArgs* This, LPWSTR* value) -> HRESULT {
+            *value = co_task_copy(self_of<DownloadStartingArgs>(This)->result_path);
+            return S_OK;
+        };
+        t->put_ResultFilePath = [](ICoreWebView2DownloadStartingEventArgs* This, LPCWSTR value) -> HRESULT {
+            self_of<DownloadStartingArgs>(This)->result_path = value ? value : L"";
+            return S_OK;
+        };
+        t->get_Handled = [](ICoreWebView2DownloadStartingEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<DownloadStartingArgs>(This)->handled;
+            return S_OK;
+        };
+        t->put_Handled = [](ICoreWebView2DownloadStartingEventArgs* This, BOOL value) -> HRESULT {
+            self_of<DownloadStartingArgs>(This)->handled = value;
+            return S_OK;
+        };
+        t->GetDeferral = [](ICoreWebView2DownloadStartingEventArgs* This, ICoreWebView2Deferral** value) -> HRESULT {
+            auto* args = self_of<DownloadStartingArgs>(This);
+            ++args->deferrals;
+            auto* deferral = new Deferral { { deferral_table(), "Deferral", { &IID_ICoreWebView2Deferral } }, args };
+            *value = reinterpret_cast<ICoreWebView2Deferral*>(static_cast<Object*>(deferral));
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+// The web view, as engines from SDK 1.0.1150 on offer it: the same object
+// answers for ICoreWebView2_4, whose table begins with ICoreWebView2's.
+void offer_download_events(WebView* web_view)
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2_4Vtbl>();
+        std::memcpy(static_cast<void*>(t), static_cast<void const*>(web_view_table()), sizeof(ICoreWebView2Vtbl));
+        t->add_DownloadStarting = [](ICoreWebView2_4*, ICoreWebView2DownloadStartingEventHandler* handler,
+                                      EventRegistrationToken* token) -> HRESULT { return add_handler("DownloadStarting", handler, token); };
+        t->remove_DownloadStarting = [](ICoreWebView2_4*, EventRegistrationToken token) -> HRESULT {
+            return remove_handler("DownloadStarting", token);
+        };
+        return t;
+    }();
+    web_view->vtbl = table;
+    web_view->interfaces.push_back(&IID_ICoreWebView2_2);
+    web_view->interfaces.push_back(&IID_ICoreWebView2_3);
+    web_view->interfaces.push_back(&IID_ICoreWebView2_4);
+}
+
+std::wstring downloads_folder()
+{
+    PWSTR path = nullptr;
+    std::wstring folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, KF_FLAG_DEFAULT, nullptr, &path)) && path)
+        folder = path;
+    CoTaskMemFree(path);
+    return folder;
+}
+
+// The engine's side of one download: it proposes a path in the Downloads
+// folder named as the server or page suggested, asks the client, and, unless
+// cancelled, writes the bytes beside the chosen path and moves them into
+// place at the end (replacing what is there: the client's dialog asked).
+void start_download(Json const& step)
+{
+    g_script_held = true;
+    auto const content = step.value("content", "");
+    auto* operation = new DownloadOperation { { download_operation_table(), "DownloadOperation", { &IID_ICoreWebView2DownloadOperation } },
+        wide_field(step, "url"), wide_field(step, "disposition"), L"application/octet-stream",
+        static_cast<INT64>(content.size()), 0, COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS, std::wstring() };
+    auto* args = new DownloadStartingArgs { { download_starting_table(), "DownloadStartingEventArgs",
+                                                { &IID_ICoreWebView2DownloadStartingEventArgs } },
+        operation, FALSE, FALSE, downloads_folder() + L"\\" + wide_field(step, "name"), 0, content };
+    // The page that asked, when the step names one the view does not show.
+    auto const saved_source = g_state.source;
+    if (step.contains("page"))
+        g_state.source = wide_field(step, "page");
+    ++args->deferrals;
+    fire("DownloadStarting", g_state.web_view, args);
+    g_state.source = saved_source;
+    if (--args->deferrals == 0)
+        post([args] { finish_download(args); });
+}
+
+void finish_download(DownloadStartingArgs* args)
+{
+    auto* operation = args->operation;
+    Json entry { { "event", "DownloadStarting" }, { "uri", narrow(operation->uri) }, { "cancelled", args->cancel != FALSE },
+        { "handled", args->handled != FALSE }, { "result_path", narrow(args->result_path) } };
+    if (args->cancel) {
+        operation->state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+        record(std::move(entry));
+        g_script_held = false;
+        return;
+    }
+    operation->result_path = args->result_path;
+    auto const partial = args->result_path + L".standin-download";
+    bool written = false;
+    if (std::FILE* out = _wfopen(partial.c_str(), L"wb")) {
+        written = std::fwrite(args->content.data(), 1, args->content.size(), out) == args->content.size();
+        written = std::fclose(out) == 0 && written;
+    }
+    written = written && MoveFileExW(partial.c_str(), args->result_path.c_str(), MOVEFILE_REPLACE_EXISTING);
+    operation->received = written ? operation->total : 0;
+    operation->state = written ? COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED : COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+    fire("StateChanged", reinterpret_cast<ICoreWebView2DownloadOperation*>(static_cast<Object*>(operation)), static_cast<IUnknown*>(nullptr));
+    entry["written"] = written;
+    record(std::move(entry));
+    g_script_held = false;
+}
+
+// Holds the script until the test creates the file the step names.
+void wait_for_file(std::wstring path)
+{
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        g_script_held = false;
+        return;
+    }
+    post([path] { wait_for_file(path); }, 100);
+}
+
+// Steps of this section; false for a step it does not know.
+bool play_download_or_instance_step(std::string const& action, Json const& step)
+{
+    if (action == "download") {
+        start_download(step);
+    } else if (action == "freeze") {
+        // A client whose thread is stuck: it answers no message.
+        Sleep(step.value("seconds", 30u) * 1000);
+    } else if (action == "wait_file") {
+        g_script_held = true;
+        wait_for_file(wide_field(step, "path"));
+    } else if (action == "window_state") {
+        record({ { "event", "window_state" }, { "name", step.value("name", "") }, { "minimized", IsIconic(g_state.parent) != FALSE },
+            { "visible", IsWindowVisible(g_state.parent) != FALSE }, { "foreground", GetForegroundWindow() == g_state.parent } });
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void play(Json const& step)
 {
     auto const action = step.value("do", "");
@@ -1217,11 +1489,18 @@ void play(Json const& step)
             { "client", { client.right - client.left, client.bottom - client.top } } });
     } else if (action == "close") {
         PostMessageW(g_state.parent, WM_CLOSE, 0, 0);
+    } else {
+        play_download_or_instance_step(action, step);
     }
 }
 
 void next_step()
 {
+    // A step that waits for the client or the test holds the rest.
+    if (g_script_held) {
+        post(next_step, 100);
+        return;
+    }
     if (g_state.script.empty())
         return;
     auto step = std::move(g_state.script.front());
