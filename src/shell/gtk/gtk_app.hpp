@@ -4,6 +4,7 @@
 // that called Builder::run (the GTK main thread). Builder::run drives it;
 // window tests drive it directly to inspect the real window and web view.
 
+#include "page_recovery.hpp"
 #include "shell/shell.hpp"
 
 #include <webkit2/webkit2.h>
@@ -87,8 +88,7 @@ private:
     std::unique_ptr<Downloads> m_downloads;
     std::unique_ptr<UnresponsiveBar> m_unresponsive_bar;
     // Closing asks the page first (its beforeunload); these track one ask.
-    bool m_close_agreed { false };
-    bool m_close_question_shown { false };
+    CloseRequest m_close;
     guint m_close_timeout { 0 };
 };
 
