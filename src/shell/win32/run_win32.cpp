@@ -9,7 +9,7 @@ namespace mirtelo::shell {
 Error Builder::run(AppContext context) &&
 {
     auto app = win32::Win32App::create(std::move(context), m_page_call_key, std::move(m_page_load_hook),
-        std::move(m_navigation_filter));
+        std::move(m_navigation_filter), std::move(m_external_link_policy));
     if (!app)
         return app.error();
 
