@@ -134,6 +134,45 @@ std::string render_load_error_page(std::string_view detail, unsigned failures)
     return render_error_page(ErrorPageKind::ConnectionFailed, detail, failures);
 }
 
+bool is_empty_error_response(unsigned status, std::string_view body)
+{
+    if (status < 400)
+        return false;
+    for (char c : body) {
+        if (c != '\0' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')
+            return false;
+    }
+    return true;
+}
+
+std::string describe_certificate_problems(std::span<CertificateProblem const> problems)
+{
+    struct Words {
+        CertificateProblem problem;
+        char const* words;
+    };
+    static constexpr Words WORDS[] = {
+        { CertificateProblem::UnknownAuthority, "emitido por uma autoridade desconhecida" },
+        { CertificateProblem::BadIdentity, "emitido para outro endereço" },
+        { CertificateProblem::NotActivated, "ainda não é válido" },
+        { CertificateProblem::Expired, "expirado" },
+        { CertificateProblem::Revoked, "revogado" },
+        { CertificateProblem::Insecure, "usa um algoritmo inseguro" },
+        { CertificateProblem::Invalid, "inválido" },
+    };
+    std::string text;
+    for (auto const& entry : WORDS) {
+        bool present = false;
+        for (auto problem : problems)
+            present = present || problem == entry.problem;
+        if (present) {
+            text += text.empty() ? "Certificado: " : "; ";
+            text += entry.words;
+        }
+    }
+    return text.empty() ? "Certificado inválido" : text;
+}
+
 std::string http_status_detail(unsigned status)
 {
     return "HTTP " + std::to_string(status);

@@ -6,6 +6,7 @@
 // client's near-black window, and says nothing in the user's language.
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,27 @@ std::string render_load_error_page(std::string_view detail, unsigned failures = 
 std::string http_status_detail(unsigned status);
 
 std::string html_escape(std::string_view text);
+
+// Whether a response needs the client's page in place of its own: an error
+// status whose body shows nothing (empty, blanks only, or the lone NUL an
+// engine hands over for an empty body), which would leave a blank window
+// and no way out. An error page the service made itself is shown as made.
+bool is_empty_error_response(unsigned status, std::string_view body);
+
+// What can be wrong with a server's certificate, as the engines report it.
+enum class CertificateProblem {
+    UnknownAuthority,
+    BadIdentity,
+    NotActivated,
+    Expired,
+    Revoked,
+    Insecure,
+    Invalid,
+};
+
+// The detail line of the insecure-connection page: "Certificado: expirado;
+// revogado", in the order of the enum whatever the engine's order.
+std::string describe_certificate_problems(std::span<CertificateProblem const> problems);
 
 // The bar shown over a page whose process has stopped answering.
 inline constexpr std::string_view UNRESPONSIVE_MESSAGE = "Esta página não está respondendo.";

@@ -10,6 +10,7 @@
 #include "spell_checking_gtk.hpp"
 #include "unresponsive_bar_gtk.hpp"
 #include "build_settings.hpp"
+#include "page_recovery.hpp"
 #include "runtime/fatal.hpp"
 #include "warm_up.hpp"
 
@@ -21,10 +22,6 @@
 namespace mirtelo::shell::gtk {
 
 namespace {
-
-// How long a page has to answer the window's close request before the
-// window closes without it.
-constexpr std::chrono::milliseconds CLOSE_ANSWER_TIMEOUT { 3000 };
 
 constexpr guint WEB_PROCESS_MEMORY_LIMIT_MIB = 1024;
 constexpr double MEMORY_POLL_SECONDS = 5;
@@ -201,7 +198,7 @@ gboolean GtkApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept
     guarded("the window's close request", [&] {
         auto& self = *static_cast<GtkApp*>(data);
         auto* view = self.main_web_view();
-        if (self.m_close_agreed || !view)
+        if (self.m_close.has_agreed() || !view)
             return;
         // Running downloads end with the window: the user is asked first,
         // and the page after that.
@@ -213,13 +210,12 @@ gboolean GtkApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept
         }
         // A page whose process has stopped answering cannot be asked;
         // closing must still work.
-        if (!webkit_web_view_get_is_web_process_responsive(view))
+        if (self.m_close.requested(view && webkit_web_view_get_is_web_process_responsive(view)) == CloseStep::CloseNow)
             return;
         // The page is asked first, as a browser asks it: its beforeunload
         // may bring up the engine's question, and the view's "close" signal
         // says that the page agreed.
         keep_open = TRUE;
-        self.m_close_question_shown = false;
         if (self.m_close_timeout)
             g_source_remove(self.m_close_timeout);
         self.m_close_timeout = g_timeout_add(static_cast<guint>(CLOSE_ANSWER_TIMEOUT.count()), on_close_unanswered, &self);
@@ -239,7 +235,7 @@ gboolean GtkApp::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gp
         // The user is being asked; however long they take, it is their
         // answer that decides, not the timeout.
         if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-            static_cast<GtkApp*>(data)->m_close_question_shown = true;
+            static_cast<GtkApp*>(data)->m_close.question_shown();
     });
     return FALSE;
 }
@@ -251,7 +247,7 @@ gboolean GtkApp::on_close_unanswered(gpointer data) noexcept
         self.m_close_timeout = 0;
         // No answer and no question: a page that does not answer in time
         // never keeps the window open.
-        if (!self.m_close_question_shown)
+        if (self.m_close.answer_overdue())
             self.close_now();
     });
     return G_SOURCE_REMOVE;
@@ -262,7 +258,7 @@ void GtkApp::close_now()
     if (m_close_timeout)
         g_source_remove(m_close_timeout);
     m_close_timeout = 0;
-    m_close_agreed = true;
+    m_close.agreed();
     if (m_window)
         gtk_widget_destroy(GTK_WIDGET(m_window));
 }

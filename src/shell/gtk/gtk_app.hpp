@@ -6,6 +6,7 @@
 
 #include "engine_module.hpp"
 #include "first_frame.hpp"
+#include "page_recovery.hpp"
 #include "shell/shell.hpp"
 
 #include <webkit2/webkit2.h>
@@ -94,8 +95,7 @@ private:
     std::unique_ptr<Downloads> m_downloads;
     std::unique_ptr<UnresponsiveBar> m_unresponsive_bar;
     // Closing asks the page first (its beforeunload); these track one ask.
-    bool m_close_agreed { false };
-    bool m_close_question_shown { false };
+    CloseRequest m_close;
     guint m_close_timeout { 0 };
 };
 

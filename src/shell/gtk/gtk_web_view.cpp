@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 
 namespace mirtelo::shell::gtk {
@@ -44,25 +45,23 @@ std::string describe_certificate_problems(GTlsCertificateFlags flags)
 {
     struct Problem {
         GTlsCertificateFlags flag;
-        char const* words;
+        CertificateProblem problem;
     };
     static constexpr Problem PROBLEMS[] = {
-        { G_TLS_CERTIFICATE_UNKNOWN_CA, "emitido por uma autoridade desconhecida" },
-        { G_TLS_CERTIFICATE_BAD_IDENTITY, "emitido para outro endereço" },
-        { G_TLS_CERTIFICATE_NOT_ACTIVATED, "ainda não é válido" },
-        { G_TLS_CERTIFICATE_EXPIRED, "expirado" },
-        { G_TLS_CERTIFICATE_REVOKED, "revogado" },
-        { G_TLS_CERTIFICATE_INSECURE, "usa um algoritmo inseguro" },
-        { G_TLS_CERTIFICATE_GENERIC_ERROR, "inválido" },
+        { G_TLS_CERTIFICATE_UNKNOWN_CA, CertificateProblem::UnknownAuthority },
+        { G_TLS_CERTIFICATE_BAD_IDENTITY, CertificateProblem::BadIdentity },
+        { G_TLS_CERTIFICATE_NOT_ACTIVATED, CertificateProblem::NotActivated },
+        { G_TLS_CERTIFICATE_EXPIRED, CertificateProblem::Expired },
+        { G_TLS_CERTIFICATE_REVOKED, CertificateProblem::Revoked },
+        { G_TLS_CERTIFICATE_INSECURE, CertificateProblem::Insecure },
+        { G_TLS_CERTIFICATE_GENERIC_ERROR, CertificateProblem::Invalid },
     };
-    std::string text;
+    std::vector<CertificateProblem> found;
     for (auto const& problem : PROBLEMS) {
-        if (flags & problem.flag) {
-            text += text.empty() ? "Certificado: " : "; ";
-            text += problem.words;
-        }
+        if (flags & problem.flag)
+            found.push_back(problem.problem);
     }
-    return text.empty() ? "Certificado inválido" : text;
+    return mirtelo::describe_certificate_problems(found);
 }
 
 }
@@ -379,17 +378,14 @@ void GtkWebView::on_main_resource_data(GObject* resource, GAsyncResult* result, 
     guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(resource), result, &length, &error);
     bool const cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_clear_error(&error);
-    // The engine hands an empty body over as one NUL byte; a body of
-    // blanks shows nothing either.
-    bool blank = true;
-    for (gsize i = 0; i < length && blank; ++i)
-        blank = bytes[i] == '\0' || g_ascii_isspace(bytes[i]);
+    auto* main = WEBKIT_WEB_RESOURCE(resource);
+    bool const blank = is_empty_error_response(error_status(main),
+        std::string_view(reinterpret_cast<char const*>(bytes), bytes ? length : 0));
     g_free(bytes);
     if (cancelled)
         return;
     guarded(CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
-        auto* main = WEBKIT_WEB_RESOURCE(resource);
         // Still the page the window shows, not one that replaced it since.
         if (!blank || main != webkit_web_view_get_main_resource(self.m_view))
             return;
@@ -406,12 +402,7 @@ void GtkWebView::on_web_process_terminated(WebKitWebView* view, WebKitWebProcess
         // whoever ended it goes on from there.
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
             return;
-        auto const now = std::chrono::steady_clock::now();
-        bool const again_soon = self.m_last_crash && now - *self.m_last_crash < CRASH_RELOAD_WINDOW;
-        self.m_last_crash = now;
-        // The service keeps the session in its cookies, which live in
-        // another process: a reload brings the user back where they were.
-        if (!again_soon) {
+        if (self.m_crash_loop.process_ended(std::chrono::steady_clock::now()) == CrashResponse::Reload) {
             webkit_web_view_reload(view);
             return;
         }
@@ -419,7 +410,8 @@ void GtkWebView::on_web_process_terminated(WebKitWebView* view, WebKitWebProcess
         if (url.empty())
             url = self.m_committed_url;
         self.show_error_page(ErrorPageKind::PageCrashed,
-            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memória esgotada" : "o processo da página terminou", url);
+            process_end_detail(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? ProcessEnd::OutOfMemory : ProcessEnd::Crashed),
+            url);
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include "error_page.hpp"
 #include "load_watch.hpp"
+#include "page_recovery.hpp"
 #include "shell/shell.hpp"
 
 #include <webkit2/webkit2.h>
@@ -19,11 +20,6 @@
 #include <string_view>
 
 namespace mirtelo::shell::gtk {
-
-// A page whose process dies again within this time of the last death is not
-// reloaded again: the error page and its retry are shown instead, so a page
-// that kills its process does not loop.
-inline constexpr std::chrono::seconds CRASH_RELOAD_WINDOW { 30 };
 
 class GtkWebView final : public WebView {
 public:
@@ -77,9 +73,9 @@ private:
     std::shared_ptr<NavigationFilter const> m_navigation_filter;
     std::shared_ptr<ExternalLinkPolicy const> m_external_links;
     std::string m_committed_url;
-    // When the page's process last died; a second death soon after is not
-    // met with another reload.
-    std::optional<std::chrono::steady_clock::time_point> m_last_crash;
+    // A second death of the page's process soon after the last is not met
+    // with another reload.
+    CrashLoop m_crash_loop;
     GCancellable* m_cancellable;
     // The target of the main-frame navigation the engine last agreed to:
     // at LOAD_STARTED for a navigation a page starts, the view's URI still

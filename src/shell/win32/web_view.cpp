@@ -10,11 +10,15 @@
 #include "warm_up.hpp"
 
 #include <objbase.h>
+#include <shellapi.h>
 
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <span>
 #include <string_view>
+#include <utility>
 
 namespace mirtelo::shell::win32 {
 
@@ -79,6 +83,88 @@ std::string_view web_error_text(COREWEBVIEW2_WEB_ERROR_STATUS status)
     } };
     auto const index = static_cast<std::size_t>(status);
     return index < TEXTS.size() ? TEXTS[index] : TEXTS[0];
+}
+
+// The certificate statuses of a failed load: the engine refused the
+// server's certificate, and the page says so with no way past it. A client
+// certificate that the server rejects is no fault of the server's
+// certificate, and stays a failed connection.
+std::optional<CertificateProblem> certificate_problem(COREWEBVIEW2_WEB_ERROR_STATUS status)
+{
+    switch (status) {
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_COMMON_NAME_IS_INCORRECT:
+        return CertificateProblem::BadIdentity;
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_EXPIRED:
+        return CertificateProblem::Expired;
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_REVOKED:
+        return CertificateProblem::Revoked;
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID:
+        return CertificateProblem::Invalid;
+    default:
+        return std::nullopt;
+    }
+}
+
+// Whether an error response's body shows nothing; read only until
+// something shows.
+bool shows_nothing(unsigned status, IStream* content)
+{
+    if (!content)
+        return is_empty_error_response(status, {});
+    char buffer[4096];
+    ULONG got = 0;
+    while (SUCCEEDED(content->Read(buffer, sizeof buffer, &got)) && got > 0) {
+        if (!is_empty_error_response(status, std::string_view(buffer, got)))
+            return false;
+    }
+    return true;
+}
+
+// Where the window sends its page to ask it whether it may close. The
+// engine runs the page's beforeunload before it starts a navigation that
+// the host asked for, so the start of this one says that the page let the
+// window go; it is cancelled there and nothing is ever loaded.
+constexpr std::string_view CLOSE_ADDRESS_PATH = "/closing";
+
+std::string close_address() { return std::string(BUILT_IN_ORIGIN) + std::string(CLOSE_ADDRESS_PATH); }
+
+constexpr wchar_t const* LEAVE_QUESTION = L"Sair desta página?\n\nO que você escreveu nela pode não ter sido salvo.";
+
+// Tasks that run on this thread after a delay. A thread timer's message
+// carries nothing but its id, so the tasks wait here under it.
+struct TimedTask {
+    void const* owner;
+    std::function<void()> task;
+};
+
+std::map<UINT_PTR, TimedTask>& timed_tasks()
+{
+    static std::map<UINT_PTR, TimedTask> tasks;
+    return tasks;
+}
+
+void CALLBACK run_timed_task(HWND, UINT, UINT_PTR id, DWORD) noexcept
+{
+    KillTimer(nullptr, id);
+    auto node = timed_tasks().extract(id);
+    if (!node.empty())
+        guarded_callback("a timed task", [&] { node.mapped().task(); });
+}
+
+void run_later(void const* owner, std::chrono::milliseconds delay, std::function<void()> task)
+{
+    if (UINT_PTR const id = SetTimer(nullptr, 0, static_cast<UINT>(delay.count()), run_timed_task))
+        timed_tasks()[id] = TimedTask { owner, std::move(task) };
+}
+
+void cancel_timed_tasks(void const* owner)
+{
+    std::erase_if(timed_tasks(), [&](auto const& entry) {
+        if (entry.second.owner != owner)
+            return false;
+        KillTimer(nullptr, entry.first);
+        return true;
+    });
 }
 
 // Browser keys that would take the user out of the service or open what
@@ -172,6 +258,7 @@ Win32WebView::~Win32WebView()
     m_downloads.reset();
     m_network_watch.reset();
     stop_watching_load();
+    cancel_timed_tasks(this);
     m_channel.reset();
     if (m_controller)
         m_controller->Close();
@@ -296,6 +383,24 @@ void Win32WebView::add_handlers()
             [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { on_web_resource_requested(args); })
             .get(),
         &token);
+    m_core->add_ScriptDialogOpening(
+        make_handler<ICoreWebView2ScriptDialogOpeningEventHandler, ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs*>(
+            IID_ICoreWebView2ScriptDialogOpeningEventHandler, "a script dialog",
+            [this](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) { on_script_dialog(args); })
+            .get(),
+        &token);
+    // The one place where this engine version shows a response's status and
+    // body to the host.
+    if (auto core2 = m_core.query<ICoreWebView2_2>(IID_ICoreWebView2_2)) {
+        core2->add_WebResourceResponseReceived(
+            make_handler<ICoreWebView2WebResourceResponseReceivedEventHandler, ICoreWebView2*,
+                ICoreWebView2WebResourceResponseReceivedEventArgs*>(IID_ICoreWebView2WebResourceResponseReceivedEventHandler,
+                "a response", [this](ICoreWebView2*, ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
+                    on_response_received(args);
+                })
+                .get(),
+            &token);
+    }
     m_controller->add_AcceleratorKeyPressed(
         make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs*>(
             IID_ICoreWebView2AcceleratorKeyPressedEventHandler, "a browser key",
@@ -368,6 +473,9 @@ void Win32WebView::navigate(std::string const& url)
 
 void Win32WebView::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args)
 {
+    // A document committed: the page's process is there and answering.
+    m_page_unresponsive = false;
+    m_page_gone = false;
     // The engine may report the end of a navigation that a newer one
     // replaced after that one has started: only the watched one counts.
     UINT64 id = 0;
@@ -379,17 +487,31 @@ void Win32WebView::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args
 
 void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args)
 {
+    // Asked for the main frame only, before the request is sent, and again
+    // for every server redirect: nothing of a refused page ever runs.
+    CoTaskString uri;
+    args->get_Uri(uri.put());
+    auto url = narrow(uri.text());
+    if (url == close_address()) {
+        // The page's beforeunload let the window go. Nothing is loaded
+        // there, whether the window is still asking or has its answer.
+        args->put_Cancel(TRUE);
+        if (m_close.asking())
+            close_now();
+        return;
+    }
+    if (is_click_on_a_link(args) && opened_in_browser(url)) {
+        // The window stays exactly where it was.
+        args->put_Cancel(TRUE);
+        return;
+    }
+
     // The start page's own navigation is the first. From the next one on, a
     // page other than the start page may paint, and the logo must not show
     // through it; the start page has painted its own logo by then.
     if (m_first_look && ++m_navigations_started > 1)
         m_first_look.reset();
 
-    // Asked for the main frame only, before the request is sent, and again
-    // for every server redirect: nothing of a refused page ever runs.
-    CoTaskString uri;
-    args->get_Uri(uri.put());
-    auto url = narrow(uri.text());
     if (auto replacement = refusal(url)) {
         args->put_Cancel(TRUE);
         // Started once this handler has returned: a navigation begun from
@@ -443,20 +565,28 @@ void Win32WebView::on_navigation_completed(ICoreWebView2NavigationCompletedEvent
         m_error_page.reset();
         return;
     }
-    show_error_page(url, web_error_text(status));
+    if (auto problem = certificate_problem(status))
+        show_error_page(ErrorPageKind::InsecureConnection, describe_certificate_problems(std::span(&*problem, 1)), url);
+    else
+        show_error_page(ErrorPageKind::ConnectionFailed, web_error_text(status), url);
 }
 
-void Win32WebView::show_error_page(std::string const& url, std::string_view detail)
+void Win32WebView::show_error_page(ErrorPageKind kind, std::string_view detail, std::string const& url)
 {
-    if (url != m_failed_url)
-        m_failures = 0;
-    m_failed_url = url;
-    ++m_failures;
+    if (url.empty() || !m_core)
+        return;
+    // Each error page is a fresh document, so the back-off is counted here.
+    if (retries_by_itself(kind)) {
+        if (url != m_failed_url)
+            m_failures = 0;
+        m_failed_url = url;
+        ++m_failures;
+    }
     stop_watching_load();
-    // Shown under the failed address, so that the page's retry reloads it:
-    // the view loads that address again and the request is answered with
-    // the error page, once.
-    m_error_page = ErrorPage { url, render_load_error_page(detail, m_failures), false };
+    // Shown under the address, so that the page's retry reloads it: the
+    // view loads that address again and the request is answered with the
+    // error page, once.
+    m_error_page = ErrorPage { url, render_error_page(kind, detail, m_failures), false };
     m_core->AddWebResourceRequestedFilter(widen(url).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
     m_options.post([this, url] { navigate(url); });
 }
@@ -514,7 +644,75 @@ void Win32WebView::on_load_stalled()
         DeleteTimerQueueTimer(nullptr, m_stall_timer, nullptr);
     m_stall_timer = nullptr;
     if (auto url = m_load_watch.stalled(LoadWatch::Clock::now()))
-        show_error_page(*url, NO_ANSWER_DETAIL);
+        show_error_page(ErrorPageKind::ConnectionFailed, NO_ANSWER_DETAIL, *url);
+}
+
+void Win32WebView::on_response_received(ICoreWebView2WebResourceResponseReceivedEventArgs* args)
+{
+    // Only the document the view is loading; its resources are the page's
+    // own business.
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    if (FAILED(args->get_Request(request.put())) || !request)
+        return;
+    CoTaskString uri;
+    request->get_Uri(uri.put());
+    auto url = narrow(uri.text());
+    if (url.empty() || url != m_loading_url)
+        return;
+    ComPtr<ICoreWebView2WebResourceResponseView> response;
+    if (FAILED(args->get_Response(response.put())) || !response)
+        return;
+    int status = 0;
+    response->get_StatusCode(&status);
+    if (status < 400)
+        return;
+    auto const code = static_cast<unsigned>(status);
+    auto got = make_handler<ICoreWebView2WebResourceResponseViewGetContentCompletedHandler, HRESULT, IStream*>(
+        IID_ICoreWebView2WebResourceResponseViewGetContentCompletedHandler, "an error response's body",
+        [this, url, code](HRESULT result, IStream* content) {
+            // A body the engine cannot hand over is not known to be empty:
+            // the page stays as the service made it.
+            if (FAILED(result) || !shows_nothing(code, content))
+                return;
+            // Still the page the view is showing, not one that replaced it.
+            if (url == m_loading_url)
+                show_error_page(ErrorPageKind::HttpError, http_status_detail(code), url);
+        });
+    response->GetContent(got.get());
+}
+
+bool Win32WebView::is_click_on_a_link(ICoreWebView2NavigationStartingEventArgs* args)
+{
+    // The engine counts its host's own navigations as the user's too; the
+    // client starts them only towards addresses the guard admits, which
+    // are never handed out.
+    BOOL user = FALSE;
+    BOOL redirected = FALSE;
+    args->get_IsUserInitiated(&user);
+    args->get_IsRedirected(&redirected);
+    if (!user || redirected)
+        return false;
+    // A form sends its body with a type; handed to the browser, what it
+    // posts would be lost, so it stays with the guard. Headers that cannot
+    // be read say nothing either way, and the guard keeps the navigation.
+    ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+    if (FAILED(args->get_RequestHeaders(headers.put())) || !headers)
+        return false;
+    BOOL has_body = FALSE;
+    if (FAILED(headers->Contains(L"Content-Type", &has_body)) || has_body)
+        return false;
+    return true;
+}
+
+bool Win32WebView::opened_in_browser(std::string const& url)
+{
+    if (!m_options.external_links || !*m_options.external_links || !(*m_options.external_links)(url))
+        return false;
+    // The desktop's handler for the scheme, with the address as the item to
+    // open, never as part of a command line. The policy lets only http and
+    // https addresses through.
+    ShellExecuteW(m_window, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return true;
 }
 
 void Win32WebView::on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args)
@@ -526,6 +724,11 @@ void Win32WebView::on_new_window_requested(ICoreWebView2NewWindowRequestedEventA
     CoTaskString uri;
     args->get_Uri(uri.put());
     auto url = narrow(uri.text());
+    // A target=_blank link or window.open from the user's click.
+    BOOL user = FALSE;
+    args->get_IsUserInitiated(&user);
+    if (user && opened_in_browser(url))
+        return;
     if (url.empty() || refusal(url))
         return;
     m_options.post([this, url = std::move(url)] { navigate(url); });
@@ -536,14 +739,38 @@ void Win32WebView::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args)
     auto kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
     args->get_ProcessFailedKind(&kind);
     switch (kind) {
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-        // The view shows nothing any more; the same page comes back.
-        m_options.post([this] {
-            if (m_core)
-                m_core->Reload();
-        });
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: {
+        // The view shows nothing any more.
+        m_page_gone = true;
+        auto reason = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
+        ComPtr<ICoreWebView2ProcessFailedEventArgs> held;
+        args->AddRef();
+        held = ComPtr<ICoreWebView2ProcessFailedEventArgs>::adopt(args);
+        if (auto args2 = held.query<ICoreWebView2ProcessFailedEventArgs2>(IID_ICoreWebView2ProcessFailedEventArgs2))
+            args2->get_Reason(&reason);
+        // The end of a stuck page that the client reloaded is its own doing,
+        // and not the page's: it is neither counted nor met with the error
+        // page.
+        bool const asked_for = std::exchange(m_ending_stuck_page, false);
+        if (asked_for || m_crash_loop.process_ended(std::chrono::steady_clock::now()) == CrashResponse::Reload) {
+            m_options.post([this] {
+                if (m_core)
+                    m_core->Reload();
+            });
+            break;
+        }
+        CoTaskString source;
+        m_core->get_Source(source.put());
+        auto url = narrow(source.text());
+        if (url.empty())
+            url = m_loading_url;
+        show_error_page(ErrorPageKind::PageCrashed,
+            process_end_detail(reason == COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY ? ProcessEnd::OutOfMemory : ProcessEnd::Crashed),
+            url);
         break;
+    }
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+        m_page_unresponsive = true;
         m_options.post([this] { ask_to_reload(); });
         break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
@@ -584,8 +811,83 @@ void Win32WebView::ask_to_reload()
     int const answer = MessageBoxW(m_window, L"A página não está respondendo.\n\nDeseja recarregá-la?", title,
         MB_YESNO | MB_ICONWARNING);
     m_asking_to_reload = false;
-    if (answer == IDYES && m_core)
+    if (answer == IDYES && m_core) {
+        m_ending_stuck_page = true;
         m_core->Reload();
+    }
+}
+
+bool Win32WebView::ask_to_close()
+{
+    // The page's question is up: the user's answer decides.
+    if (m_close.question_showing())
+        return true;
+    if (m_close.requested(m_core && !m_page_unresponsive && !m_page_gone) == CloseStep::CloseNow)
+        return false;
+    // This engine hands the page's beforeunload question to the host only
+    // while its own dialogs are off; the client then asks it itself and
+    // knows that the user is being asked.
+    allow_engine_dialogs(false);
+    unsigned const ask = ++m_close_ask;
+    run_later(this, CLOSE_ANSWER_TIMEOUT, [this, ask] {
+        if (ask == m_close_ask && m_close.answer_overdue())
+            close_now();
+    });
+    navigate(close_address());
+    return true;
+}
+
+void Win32WebView::close_now()
+{
+    m_close.agreed();
+    // Through the window's own close, now without asking: whatever the
+    // window does when it closes happens once, in one place.
+    PostMessageW(m_window, WM_CLOSE, 0, 0);
+}
+
+void Win32WebView::allow_engine_dialogs(bool allowed)
+{
+    ComPtr<ICoreWebView2Settings> settings;
+    if (m_core && SUCCEEDED(m_core->get_Settings(settings.put())) && settings)
+        settings->put_AreDefaultScriptDialogsEnabled(allowed);
+}
+
+void Win32WebView::on_script_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* args)
+{
+    // Only while the window asks its page are the engine's own dialogs off.
+    // Whatever else a page asks then is dismissed; it is closing.
+    auto kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+    args->get_Kind(&kind);
+    if (kind != COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD || !m_close.asking())
+        return;
+    m_close.question_shown();
+    ComPtr<ICoreWebView2Deferral> deferral;
+    args->GetDeferral(deferral.put());
+    args->AddRef();
+    auto held = ComPtr<ICoreWebView2ScriptDialogOpeningEventArgs>::adopt(args);
+    // Asked once this handler has returned, so that the engine is not held
+    // inside it while the user thinks.
+    m_options.post([this, held, deferral] { ask_about_leaving(held, deferral); });
+}
+
+void Win32WebView::ask_about_leaving(ComPtr<ICoreWebView2ScriptDialogOpeningEventArgs> args, ComPtr<ICoreWebView2Deferral> deferral)
+{
+    wchar_t title[256] {};
+    GetWindowTextW(m_window, title, static_cast<int>(std::size(title)));
+    // Staying is the default: a reflexive Return keeps what the user wrote.
+    int const answer = MessageBoxW(m_window, LEAVE_QUESTION, title, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+    bool const leave = answer == IDYES;
+    if (leave)
+        args->Accept();
+    if (deferral)
+        deferral->Complete();
+    if (leave) {
+        close_now();
+        return;
+    }
+    // The engine drops the navigation; the page goes on as it was.
+    m_close.stayed();
+    allow_engine_dialogs(true);
 }
 
 void Win32WebView::on_web_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args)

@@ -10,9 +10,11 @@
 // outlive it.
 
 #include "com_support.hpp"
+#include "error_page.hpp"
 #include "first_look.hpp"
 #include "load_watch.hpp"
 #include "network_watch_win32.hpp"
+#include "page_recovery.hpp"
 #include "shell/shell.hpp"
 #include "webview2_loader.hpp"
 
@@ -50,6 +52,8 @@ struct WebViewOptions {
     PageCallKey page_call_key {};
     std::shared_ptr<PageLoadHook const> page_load_hook;
     std::shared_ptr<NavigationFilter const> navigation_filter;
+    // Says which addresses a click may hand to the desktop's browser.
+    std::shared_ptr<ExternalLinkPolicy const> external_links;
     // Runs a task on the message loop after the current handler returns.
     std::function<void(std::function<void()>)> post;
 };
@@ -69,6 +73,12 @@ public:
     void fit_to_window();
     void window_moved();
     void window_activated();
+
+    // The user closes the window (WM_CLOSE). True while the page is being
+    // asked, and the window must stay open; false when it closes now. Once
+    // the page agrees, the window is sent WM_CLOSE again and this answers
+    // false.
+    bool ask_to_close();
 
     ICoreWebView2* core() const { return m_core.get(); }
     bool developer_tools() const { return m_options.developer_tools; }
@@ -96,15 +106,25 @@ private:
     void on_process_failed(ICoreWebView2ProcessFailedEventArgs*);
     void on_web_resource_requested(ICoreWebView2WebResourceRequestedEventArgs*);
     void on_accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs*);
+    void on_script_dialog(ICoreWebView2ScriptDialogOpeningEventArgs*);
+    void on_response_received(ICoreWebView2WebResourceResponseReceivedEventArgs*);
+
+    // True when the user's click on url was handed to the desktop's
+    // browser, and the view must not follow it.
+    bool opened_in_browser(std::string const& url);
+    bool is_click_on_a_link(ICoreWebView2NavigationStartingEventArgs*);
+    // Shows the client's page in place of the one at url, under its address,
+    // so that the page's retry loads that address again.
+    void show_error_page(ErrorPageKind kind, std::string_view detail, std::string const& url);
+    void ask_about_leaving(ComPtr<ICoreWebView2ScriptDialogOpeningEventArgs>, ComPtr<ICoreWebView2Deferral>);
+    void close_now();
+    void allow_engine_dialogs(bool allowed);
 
     std::optional<std::string> refusal(std::string_view url) const;
     void report(PageLoadEvent event, std::string url);
     void navigate(std::string const& url);
     void recreate();
     void ask_to_reload();
-    // Shows the client's error page under url: the view loads that address
-    // again and the request is answered with the page, once.
-    void show_error_page(std::string const& url, std::string_view detail);
     // The main-frame load as LoadWatch sees it, and its stall timer (a
     // timer-queue timer that posts to the message loop).
     void watch_load(std::string const& url);
@@ -141,6 +161,18 @@ private:
     UINT64 m_watched_navigation { 0 };
     std::unique_ptr<NetworkWatch> m_network_watch;
     bool m_asking_to_reload { false };
+    // The page's process has stopped answering, or is gone, until the next
+    // document commits: such a page is never asked before the window closes.
+    bool m_page_unresponsive { false };
+    bool m_page_gone { false };
+    // The client reloaded a stuck page: the next end of the page's process
+    // is the client's own doing, whenever the engine gets to it (it may
+    // commit the reloaded page first).
+    bool m_ending_stuck_page { false };
+    CrashLoop m_crash_loop;
+    CloseRequest m_close;
+    // Tells the close timeout of an earlier ask from the current one.
+    unsigned m_close_ask { 0 };
     // Over the view while the start page is the only page it has started.
     std::unique_ptr<FirstLook> m_first_look;
     int m_navigations_started { 0 };

@@ -146,6 +146,12 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
                 state->web_view->window_activated();
         }
         break;
+    case WM_CLOSE:
+        // The close button, Alt+F4 and the taskbar: the page is asked first,
+        // and the window closes once it lets go.
+        if (auto* state = window_state(window); state && state->web_view && state->web_view->ask_to_close())
+            return 0;
+        break;
     case TASK_MESSAGE: {
         std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
         guarded_callback("a posted task", [&] { (*task)(); });
@@ -276,11 +282,12 @@ std::optional<std::wstring> profile_folder(std::string_view application_identifi
 }
 
 Win32App::Win32App(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-    std::shared_ptr<NavigationFilter const> navigation_filter)
+    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
     : m_context(std::move(context))
     , m_page_call_key(key)
     , m_hook(std::move(hook))
     , m_navigation_filter(std::move(navigation_filter))
+    , m_external_links(std::move(external_links))
 {
 }
 
@@ -304,7 +311,7 @@ Win32App::~Win32App()
 }
 
 Result<std::unique_ptr<Win32App>> Win32App::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-    std::shared_ptr<NavigationFilter const> navigation_filter)
+    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
 {
     // The web view is a COM object of a single-threaded apartment: this
     // thread's.
@@ -316,7 +323,8 @@ Result<std::unique_ptr<Win32App>> Win32App::create(AppContext context, PageCallK
     if (auto set_awareness = dpi_functions().set_process_dpi_awareness_context)
         set_awareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 
-    std::unique_ptr<Win32App> app(new Win32App(std::move(context), key, std::move(hook), std::move(navigation_filter)));
+    std::unique_ptr<Win32App> app(new Win32App(std::move(context), key, std::move(hook), std::move(navigation_filter),
+        std::move(external_links)));
     app->m_profile_folder = win32::profile_folder(app->m_context.config.identity.identifier);
     app->m_icon = make_icon(app->m_context.default_window_icon);
 
@@ -430,6 +438,7 @@ Result<void> Win32App::create_windows()
             .page_call_key = m_page_call_key,
             .page_load_hook = m_hook,
             .navigation_filter = m_navigation_filter,
+            .external_links = m_external_links,
             .post = [handle](std::function<void()> task) { post_task(handle, std::move(task)); },
         });
         if (!web_view)

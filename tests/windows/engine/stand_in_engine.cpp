@@ -7,9 +7,11 @@
 // It writes every call it receives, one JSON object a line, to the file
 // named by MIRTELO_STAND_IN_LOG, and once the client's first navigation has
 // completed it plays the steps of the JSON-lines file named by
-// MIRTELO_STAND_IN_SCRIPT: navigations, redirects, failed and hanging loads, new-window
-// requests, crashes, resource requests, keys and web messages. Answers to
-// resource requests are written beside the log for the test to compare.
+// MIRTELO_STAND_IN_SCRIPT: navigations, redirects, failed and hanging loads,
+// new-window requests, crashes, resource requests, keys and web messages, the
+// user's clicks, a page's beforeunload and responses with their status and
+// body. Answers to resource requests are written beside the log for the test
+// to compare.
 //
 // The objects are written against the header's C form (CINTERFACE): every
 // slot starts as a stub that records its index and answers E_NOTIMPL, and
@@ -28,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +39,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -186,10 +190,16 @@ std::array<void*, sizeof...(I)> make_stubs(std::index_sequence<I...>)
     return { reinterpret_cast<void*>(&unimplemented<I>)... };
 }
 
+Object* web_view_2_for(Object* self, REFIID iid);
+
 HRESULT STDMETHODCALLTYPE query_interface(Object* self, REFIID iid, void** out)
 {
     if (!out)
         return E_POINTER;
+    if (auto* tear_off = web_view_2_for(self, iid)) {
+        *out = tear_off;
+        return S_OK;
+    }
     if (IsEqualIID(iid, IID_IUnknown)) {
         *out = self;
         return S_OK;
@@ -314,6 +324,14 @@ struct State {
     std::map<std::wstring, COREWEBVIEW2_WEB_ERROR_STATUS> failures;
     std::map<std::wstring, std::wstring> redirects;
     std::vector<std::wstring> scripts_on_document_created;
+    // The response that the next load of an address gets from its server:
+    // status and body. Other loads answer 200 with a page.
+    std::map<std::wstring, std::pair<int, std::string>> responses_by_address;
+    // What the document that shows now does when the engine asks it to let
+    // a navigation go: nothing (no beforeunload), put its question ("ask"),
+    // or never answer ("hang", a page stuck in a loop). A new document
+    // starts with nothing.
+    std::string beforeunload { "none" };
 };
 State g_state;
 
@@ -442,7 +460,45 @@ struct NavigationStartingArgs : Object {
     BOOL user_initiated { FALSE };
     BOOL cancel { FALSE };
     std::uint64_t id { 0 };
+    // A form's navigation, whose request carries a body and its type.
+    bool form { false };
 };
+
+// The request headers of a navigation: a form's carries Content-Type.
+struct RequestHeaders : Object {
+    std::map<std::wstring, std::wstring> headers;
+};
+
+bool same_header(std::wstring const& a, LPCWSTR b)
+{
+    return b && CompareStringOrdinal(a.c_str(), -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+ICoreWebView2HttpRequestHeadersVtbl* request_headers_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2HttpRequestHeadersVtbl>();
+        t->Contains = [](ICoreWebView2HttpRequestHeaders* This, LPCWSTR name, BOOL* contains) -> HRESULT {
+            *contains = FALSE;
+            for (auto const& [header, value] : self_of<RequestHeaders>(This)->headers)
+                *contains = *contains || same_header(header, name);
+            record_call("RequestHeaders.Contains", { { "name", text_of(name) }, { "result", *contains != FALSE } });
+            return S_OK;
+        };
+        t->GetHeader = [](ICoreWebView2HttpRequestHeaders* This, LPCWSTR name, LPWSTR* value) -> HRESULT {
+            for (auto const& [header, text] : self_of<RequestHeaders>(This)->headers) {
+                if (same_header(header, name)) {
+                    *value = co_task_copy(text);
+                    return S_OK;
+                }
+            }
+            *value = nullptr;
+            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        };
+        return t;
+    }();
+    return table;
+}
 
 struct NavigationCompletedArgs : Object {
     BOOL success { TRUE };
@@ -476,6 +532,16 @@ ICoreWebView2NavigationStartingEventArgsVtbl* starting_table()
         };
         t->get_NavigationId = [](ICoreWebView2NavigationStartingEventArgs* This, UINT64* id) -> HRESULT {
             *id = self_of<NavigationStartingArgs>(This)->id;
+            return S_OK;
+        };
+        t->get_RequestHeaders = [](ICoreWebView2NavigationStartingEventArgs* This, ICoreWebView2HttpRequestHeaders** headers) -> HRESULT {
+            auto* made = new RequestHeaders { { request_headers_table(), "HttpRequestHeaders", { &IID_ICoreWebView2HttpRequestHeaders } }, {} };
+            made->headers[L"Accept"] = L"text/html";
+            if (self_of<NavigationStartingArgs>(This)->form) {
+                made->headers[L"Content-Type"] = L"application/x-www-form-urlencoded";
+                made->headers[L"Origin"] = L"https://stand-in.invalid";
+            }
+            *headers = reinterpret_cast<ICoreWebView2HttpRequestHeaders*>(static_cast<Object*>(made));
             return S_OK;
         };
         return t;
@@ -540,29 +606,37 @@ void complete_navigation(std::uint64_t id, bool success, COREWEBVIEW2_WEB_ERROR_
     }
 }
 
+void respond(std::wstring const& uri);
+
+// How a navigation came about, as the engine tells its host.
+struct Origin {
+    bool user_initiated { false };
+    bool form { false };
+};
+
 // Asks the client whether the navigation may start; false when it cancelled.
-bool navigation_may_start(std::wstring const& uri, bool redirected, std::uint64_t id, bool user_initiated)
+bool navigation_may_start(std::wstring const& uri, bool redirected, std::uint64_t id, Origin origin)
 {
     auto* args = new NavigationStartingArgs { { starting_table(), "NavigationStartingEventArgs",
                                                   { &IID_ICoreWebView2NavigationStartingEventArgs } },
-        uri, redirected ? TRUE : FALSE, user_initiated ? TRUE : FALSE, FALSE, id };
+        uri, redirected ? TRUE : FALSE, origin.user_initiated ? TRUE : FALSE, FALSE, id, origin.form };
     fire("NavigationStarting", g_state.web_view, args);
     record({ { "event", "NavigationStarting" }, { "uri", narrow(uri) }, { "redirected", redirected }, { "cancelled", args->cancel != FALSE } });
     return !args->cancel;
 }
 
 // The engine's side of one top-level navigation, from its start to its end.
-void run_navigation(std::wstring uri, bool user_initiated)
+void run_navigation(std::wstring uri, Origin origin)
 {
     auto const id = ++g_state.navigation_id;
-    if (!navigation_may_start(uri, false, id, user_initiated)) {
+    if (!navigation_may_start(uri, false, id, origin)) {
         complete_navigation(id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, uri);
         return;
     }
     if (auto redirect = g_state.redirects.find(uri); redirect != g_state.redirects.end()) {
         auto target = redirect->second;
         g_state.redirects.erase(redirect);
-        if (!navigation_may_start(target, true, id, user_initiated)) {
+        if (!navigation_may_start(target, true, id, origin)) {
             complete_navigation(id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, target);
             return;
         }
@@ -574,8 +648,10 @@ void run_navigation(std::wstring uri, bool user_initiated)
         complete_navigation(id, false, status, uri);
         return;
     }
-    request_resource(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+    if (!request_resource(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT))
+        respond(uri);
     g_state.source = uri;
+    g_state.beforeunload = "none";
     ++g_state.documents;
     record({ { "event", "committed" }, { "uri", narrow(uri) }, { "document", g_state.documents } });
     auto* loading = new ContentLoadingArgs { { content_loading_table(), "ContentLoadingEventArgs", { &IID_ICoreWebView2ContentLoadingEventArgs } }, id };
@@ -636,6 +712,201 @@ ICoreWebView2Settings6Vtbl* settings_table()
 
 #undef MIRTELO_SETTING
 
+// --- leaving a page: its beforeunload --------------------------------------
+
+struct Deferral : Object {
+    std::function<void()> completed;
+    bool done { false };
+};
+
+ICoreWebView2DeferralVtbl* deferral_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2DeferralVtbl>();
+        t->Complete = [](ICoreWebView2Deferral* This) -> HRESULT {
+            auto* self = self_of<Deferral>(This);
+            record_call("Deferral.Complete");
+            if (self->done)
+                return E_UNEXPECTED;
+            self->done = true;
+            if (self->completed)
+                self->completed();
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+struct ScriptDialogArgs : Object {
+    std::wstring uri;
+    COREWEBVIEW2_SCRIPT_DIALOG_KIND kind;
+    bool accepted { false };
+    Deferral* deferral { nullptr };
+};
+
+ICoreWebView2ScriptDialogOpeningEventArgsVtbl* script_dialog_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2ScriptDialogOpeningEventArgsVtbl>();
+        t->get_Uri = [](ICoreWebView2ScriptDialogOpeningEventArgs* This, LPWSTR* uri) -> HRESULT {
+            *uri = co_task_copy(self_of<ScriptDialogArgs>(This)->uri);
+            return S_OK;
+        };
+        t->get_Kind = [](ICoreWebView2ScriptDialogOpeningEventArgs* This, COREWEBVIEW2_SCRIPT_DIALOG_KIND* kind) -> HRESULT {
+            *kind = self_of<ScriptDialogArgs>(This)->kind;
+            return S_OK;
+        };
+        t->get_Message = [](ICoreWebView2ScriptDialogOpeningEventArgs*, LPWSTR* message) -> HRESULT {
+            // Pages no longer choose the words of this question.
+            *message = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof(wchar_t)));
+            if (*message)
+                **message = L'\0';
+            return S_OK;
+        };
+        t->Accept = [](ICoreWebView2ScriptDialogOpeningEventArgs* This) -> HRESULT {
+            self_of<ScriptDialogArgs>(This)->accepted = true;
+            record_call("ScriptDialog.Accept");
+            return S_OK;
+        };
+        t->GetDeferral = [](ICoreWebView2ScriptDialogOpeningEventArgs* This, ICoreWebView2Deferral** deferral) -> HRESULT {
+            auto* self = self_of<ScriptDialogArgs>(This);
+            self->deferral = new Deferral { { deferral_table(), "Deferral", { &IID_ICoreWebView2Deferral } }, {}, false };
+            *deferral = reinterpret_cast<ICoreWebView2Deferral*>(static_cast<Object*>(self->deferral));
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+bool engine_dialogs_enabled();
+
+// A navigation that the host asked for runs the leaving page's beforeunload
+// first, and starts only if the page lets it go: at once without a
+// handler; after the user's answer to the page's question; never while the
+// page is stuck. The engine shows that question in a dialog of its own
+// while its dialogs are on (nobody answers it here), and otherwise hands
+// it to the host through ScriptDialogOpening, waiting for a deferral.
+void leave_page_for(std::wstring const& target)
+{
+    auto const page = g_state.beforeunload;
+    if (page == "hang") {
+        record({ { "event", "beforeunload" }, { "page", "stuck" }, { "target", narrow(target) } });
+        return;
+    }
+    if (page != "ask") {
+        run_navigation(target, { .user_initiated = true });
+        return;
+    }
+    if (engine_dialogs_enabled()) {
+        record({ { "event", "beforeunload" }, { "dialog", "engine" }, { "target", narrow(target) } });
+        return;
+    }
+    auto* args = new ScriptDialogArgs { { script_dialog_table(), "ScriptDialogOpeningEventArgs",
+                                            { &IID_ICoreWebView2ScriptDialogOpeningEventArgs } },
+        g_state.source, COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD };
+    auto decide = [args, target] {
+        record({ { "event", "beforeunload" }, { "answer", args->accepted ? "leave" : "stay" }, { "target", narrow(target) } });
+        if (args->accepted)
+            post([target] { run_navigation(target, { .user_initiated = true }); });
+    };
+    auto const heard = fire("ScriptDialogOpening", g_state.web_view, args);
+    record({ { "event", "ScriptDialogOpening" }, { "kind", "beforeunload" }, { "handlers", heard },
+        { "deferred", args->deferral != nullptr } });
+    if (args->deferral)
+        args->deferral->completed = decide;
+    else
+        decide();
+}
+
+// --- responses: status and body -------------------------------------------
+
+struct ResponseView : Object {
+    int status { 200 };
+    std::string body;
+};
+
+ICoreWebView2WebResourceResponseViewVtbl* response_view_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2WebResourceResponseViewVtbl>();
+        t->get_StatusCode = [](ICoreWebView2WebResourceResponseView* This, int* status) -> HRESULT {
+            *status = self_of<ResponseView>(This)->status;
+            return S_OK;
+        };
+        t->GetContent = [](ICoreWebView2WebResourceResponseView* This,
+                            ICoreWebView2WebResourceResponseViewGetContentCompletedHandler* handler) -> HRESULT {
+            auto* self = self_of<ResponseView>(This);
+            record_call("ResponseView.GetContent", { { "status", self->status } });
+            auto* unknown = reinterpret_cast<IUnknown*>(handler);
+            unknown->lpVtbl->AddRef(unknown);
+            auto const body = self->body;
+            post([unknown, body] {
+                IStream* stream = nullptr;
+                HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, body.size() ? body.size() : 1);
+                if (memory) {
+                    if (void* at = GlobalLock(memory)) {
+                        std::copy(body.begin(), body.end(), static_cast<char*>(at));
+                        GlobalUnlock(memory);
+                    }
+                    CreateStreamOnHGlobal(memory, TRUE, &stream);
+                    ULARGE_INTEGER size {};
+                    size.QuadPart = body.size();
+                    if (stream)
+                        stream->lpVtbl->SetSize(stream, size);
+                }
+                complete(unknown, S_OK, stream);
+                unknown->lpVtbl->Release(unknown);
+            });
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+struct ResponseReceivedArgs : Object {
+    Request* request;
+    ResponseView* response;
+};
+
+ICoreWebView2WebResourceResponseReceivedEventArgsVtbl* response_received_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2WebResourceResponseReceivedEventArgsVtbl>();
+        t->get_Request = [](ICoreWebView2WebResourceResponseReceivedEventArgs* This, ICoreWebView2WebResourceRequest** request) -> HRESULT {
+            *request = reinterpret_cast<ICoreWebView2WebResourceRequest*>(static_cast<Object*>(self_of<ResponseReceivedArgs>(This)->request));
+            return S_OK;
+        };
+        t->get_Response = [](ICoreWebView2WebResourceResponseReceivedEventArgs* This,
+                              ICoreWebView2WebResourceResponseView** response) -> HRESULT {
+            *response = reinterpret_cast<ICoreWebView2WebResourceResponseView*>(static_cast<Object*>(self_of<ResponseReceivedArgs>(This)->response));
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+// The server's answer to a document the client did not answer itself.
+void respond(std::wstring const& uri)
+{
+    int status = 200;
+    std::string body = "<!doctype html><p>a page of the stand-in engine</p>";
+    if (auto scripted = g_state.responses_by_address.find(uri); scripted != g_state.responses_by_address.end()) {
+        std::tie(status, body) = scripted->second;
+        g_state.responses_by_address.erase(scripted);
+    }
+    auto* args = new ResponseReceivedArgs { { response_received_table(), "WebResourceResponseReceivedEventArgs",
+                                                { &IID_ICoreWebView2WebResourceResponseReceivedEventArgs } },
+        new Request { { request_table(), "WebResourceRequest", { &IID_ICoreWebView2WebResourceRequest } }, uri },
+        new ResponseView { { response_view_table(), "WebResourceResponseView", { &IID_ICoreWebView2WebResourceResponseView } },
+            status, body } };
+    auto const heard = fire("WebResourceResponseReceived", g_state.web_view, args);
+    record({ { "event", "WebResourceResponseReceived" }, { "uri", narrow(uri) }, { "status", status }, { "handlers", heard } });
+}
+
 // --- the web view ----------------------------------------------------------
 
 struct WebView : Object { };
@@ -659,7 +930,7 @@ ICoreWebView2Vtbl* web_view_table()
         t->Navigate = [](ICoreWebView2*, LPCWSTR uri) -> HRESULT {
             record_call("Navigate", { { "uri", text_of(uri) } });
             std::wstring const target = uri ? uri : L"";
-            post([target] { run_navigation(target, false); });
+            post([target] { leave_page_for(target); });
             return S_OK;
         };
         t->NavigateToString = [](ICoreWebView2*, LPCWSTR html) -> HRESULT {
@@ -668,7 +939,7 @@ ICoreWebView2Vtbl* web_view_table()
         };
         t->Reload = [](ICoreWebView2*) -> HRESULT {
             record_call("Reload", { { "uri", narrow(g_state.source) } });
-            post([] { run_navigation(g_state.source, false); });
+            post([] { run_navigation(g_state.source, { .user_initiated = true }); });
             return S_OK;
         };
         t->Stop = [](ICoreWebView2*) -> HRESULT {
@@ -762,6 +1033,44 @@ ICoreWebView2Vtbl* web_view_table()
         return t;
     }();
     return table;
+}
+
+// ICoreWebView2_2, for the responses' event, answered by an object of its
+// own whose first slots are the web view's: the web view's own table stays
+// as it is.
+struct WebView2 : Object { };
+
+ICoreWebView2_2Vtbl* web_view_2_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2_2Vtbl>();
+        std::copy_n(reinterpret_cast<void* const*>(web_view_table()) + 3, sizeof(ICoreWebView2Vtbl) / sizeof(void*) - 3,
+            reinterpret_cast<void**>(t) + 3);
+        t->add_WebResourceResponseReceived = [](ICoreWebView2_2*, ICoreWebView2WebResourceResponseReceivedEventHandler* handler,
+                                                 EventRegistrationToken* token) -> HRESULT {
+            return add_handler("WebResourceResponseReceived", handler, token);
+        };
+        t->remove_WebResourceResponseReceived = [](ICoreWebView2_2*, EventRegistrationToken token) -> HRESULT {
+            return remove_handler("WebResourceResponseReceived", token);
+        };
+        return t;
+    }();
+    return table;
+}
+
+Object* web_view_2_for(Object* self, REFIID iid)
+{
+    if (!g_state.web_view || self != static_cast<Object*>(g_state.web_view) || !IsEqualIID(iid, IID_ICoreWebView2_2))
+        return nullptr;
+    static auto* tear_off = new WebView2 { { web_view_2_table(), "CoreWebView2_2", { &IID_ICoreWebView2, &IID_ICoreWebView2_2 } } };
+    return tear_off;
+}
+
+bool engine_dialogs_enabled()
+{
+    auto const& values = g_state.settings->values;
+    auto const found = values.find("AreDefaultScriptDialogsEnabled");
+    return found == values.end() || found->second;
 }
 
 bool request_resource(std::wstring const& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
@@ -998,6 +1307,7 @@ struct NewWindowArgs : Object {
     std::wstring uri;
     BOOL handled { FALSE };
     bool new_window_set { false };
+    BOOL user_initiated { FALSE };
 };
 
 ICoreWebView2NewWindowRequestedEventArgsVtbl* new_window_table()
@@ -1020,8 +1330,8 @@ ICoreWebView2NewWindowRequestedEventArgsVtbl* new_window_table()
             self_of<NewWindowArgs>(This)->new_window_set = true;
             return S_OK;
         };
-        t->get_IsUserInitiated = [](ICoreWebView2NewWindowRequestedEventArgs*, BOOL* value) -> HRESULT {
-            *value = TRUE;
+        t->get_IsUserInitiated = [](ICoreWebView2NewWindowRequestedEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<NewWindowArgs>(This)->user_initiated;
             return S_OK;
         };
         return t;
@@ -1031,14 +1341,23 @@ ICoreWebView2NewWindowRequestedEventArgsVtbl* new_window_table()
 
 struct ProcessFailedArgs : Object {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason { COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED };
 };
 
-ICoreWebView2ProcessFailedEventArgsVtbl* process_failed_table()
+ICoreWebView2ProcessFailedEventArgs2Vtbl* process_failed_table()
 {
     static auto* table = [] {
-        auto* t = stub_table<ICoreWebView2ProcessFailedEventArgsVtbl>();
-        t->get_ProcessFailedKind = [](ICoreWebView2ProcessFailedEventArgs* This, COREWEBVIEW2_PROCESS_FAILED_KIND* kind) -> HRESULT {
+        auto* t = stub_table<ICoreWebView2ProcessFailedEventArgs2Vtbl>();
+        t->get_ProcessFailedKind = [](ICoreWebView2ProcessFailedEventArgs2* This, COREWEBVIEW2_PROCESS_FAILED_KIND* kind) -> HRESULT {
             *kind = self_of<ProcessFailedArgs>(This)->kind;
+            return S_OK;
+        };
+        t->get_Reason = [](ICoreWebView2ProcessFailedEventArgs2* This, COREWEBVIEW2_PROCESS_FAILED_REASON* reason) -> HRESULT {
+            *reason = self_of<ProcessFailedArgs>(This)->reason;
+            return S_OK;
+        };
+        t->get_ExitCode = [](ICoreWebView2ProcessFailedEventArgs2*, int* code) -> HRESULT {
+            *code = 1;
             return S_OK;
         };
         return t;
@@ -1418,29 +1737,35 @@ void play(Json const& step)
     auto const action = step.value("do", "");
     record({ { "step", step } });
     if (action == "navigate") {
-        run_navigation(wide_field(step, "url"), step.value("user", false));
+        if (step.contains("http_status"))
+            g_state.responses_by_address[wide_field(step, "url")] = { step["http_status"].get<int>(), step.value("body", "") };
+        run_navigation(wide_field(step, "url"), { .user_initiated = step.value("user", false), .form = step.value("form", false) });
     } else if (action == "redirect") {
         g_state.redirects[wide_field(step, "url")] = wide_field(step, "to");
-        run_navigation(wide_field(step, "url"), false);
+        run_navigation(wide_field(step, "url"), { .user_initiated = step.value("user", false) });
     } else if (action == "fail") {
         g_state.failures[wide_field(step, "url")] = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(step.value("status", 13));
-        run_navigation(wide_field(step, "url"), false);
+        run_navigation(wide_field(step, "url"), {});
+    } else if (action == "beforeunload") {
+        g_state.beforeunload = step.value("page", "none");
     } else if (action == "hang") {
         // The request went out on a connection that then died: the
         // navigation starts, and nothing more ever comes of it.
-        navigation_may_start(wide_field(step, "url"), false, ++g_state.navigation_id, false);
+        navigation_may_start(wide_field(step, "url"), false, ++g_state.navigation_id, {});
     } else if (action == "new_window") {
         auto* args = new NewWindowArgs { { new_window_table(), "NewWindowRequestedEventArgs",
                                              { &IID_ICoreWebView2NewWindowRequestedEventArgs } },
-            wide_field(step, "url") };
+            wide_field(step, "url"), FALSE, false, step.value("user", false) ? TRUE : FALSE };
         fire("NewWindowRequested", g_state.web_view, args);
         // Unhandled and without a view of the client's own, the engine
         // would open a window of its own for the page.
         record({ { "event", "NewWindowRequested" }, { "uri", step.value("url", "") }, { "handled", args->handled != FALSE },
             { "second_view", !args->handled && !args->new_window_set } });
     } else if (action == "process_failed") {
-        auto* args = new ProcessFailedArgs { { process_failed_table(), "ProcessFailedEventArgs", { &IID_ICoreWebView2ProcessFailedEventArgs } },
-            static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(step.value("kind", 1)) };
+        auto* args = new ProcessFailedArgs { { process_failed_table(), "ProcessFailedEventArgs",
+                                                 { &IID_ICoreWebView2ProcessFailedEventArgs, &IID_ICoreWebView2ProcessFailedEventArgs2 } },
+            static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(step.value("kind", 1)),
+            static_cast<COREWEBVIEW2_PROCESS_FAILED_REASON>(step.value("reason", 0)) };
         fire("ProcessFailed", g_state.web_view, args);
     } else if (action == "request") {
         request_resource(wide_field(step, "url"), context_named(step.value("context", "document")));

@@ -1,0 +1,44 @@
+#include "page_recovery.hpp"
+
+namespace mirtelo {
+
+std::string_view process_end_detail(ProcessEnd end)
+{
+    return end == ProcessEnd::OutOfMemory ? "memória esgotada" : "o processo da página terminou";
+}
+
+CrashResponse CrashLoop::process_ended(Clock::time_point now)
+{
+    bool const again_soon = m_last_end && now - *m_last_end < CRASH_RELOAD_WINDOW;
+    m_last_end = now;
+    // The service keeps the session in its cookies, which outlive the page's
+    // process: one reload brings the user back where they were.
+    return again_soon ? CrashResponse::ShowErrorPage : CrashResponse::Reload;
+}
+
+CloseStep CloseRequest::requested(bool page_can_answer)
+{
+    if (m_agreed || !page_can_answer) {
+        m_agreed = true;
+        return CloseStep::CloseNow;
+    }
+    m_asking = true;
+    m_question_shown = false;
+    return CloseStep::AskPage;
+}
+
+void CloseRequest::stayed()
+{
+    m_asking = false;
+    m_question_shown = false;
+}
+
+bool CloseRequest::answer_overdue()
+{
+    if (!asking() || m_question_shown)
+        return false;
+    m_agreed = true;
+    return true;
+}
+
+}

@@ -1,0 +1,146 @@
+#include "error_page.hpp"
+#include "page_recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace mirtelo;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct CrashCase {
+    char const* why;
+    // When each death happens, from the first.
+    std::vector<std::chrono::milliseconds> deaths;
+    std::vector<CrashResponse> responses;
+};
+
+std::ostream& operator<<(std::ostream& out, CrashCase const& c) { return out << c.why; }
+
+class CrashLoopTable : public testing::TestWithParam<CrashCase> { };
+
+TEST_P(CrashLoopTable, ReloadsOnceThenShowsTheErrorPage)
+{
+    auto const& c = GetParam();
+    CrashLoop loop;
+    auto const start = CrashLoop::Clock::time_point {} + 1h;
+    std::vector<CrashResponse> responses;
+    for (auto at : c.deaths)
+        responses.push_back(loop.process_ended(start + at));
+    EXPECT_EQ(responses, c.responses);
+}
+
+constexpr auto RELOAD = CrashResponse::Reload;
+constexpr auto ERROR_PAGE = CrashResponse::ShowErrorPage;
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashLoopTable, testing::Values(
+    CrashCase { "one death", { 0ms }, { RELOAD } },
+    CrashCase { "a second death at once", { 0ms, 10ms }, { RELOAD, ERROR_PAGE } },
+    CrashCase { "a second death just inside the window", { 0ms, 29999ms }, { RELOAD, ERROR_PAGE } },
+    CrashCase { "a second death when the window has passed", { 0ms, 30000ms }, { RELOAD, RELOAD } },
+    // The retry on the error page loads the page again; dying again at once
+    // is judged from the last death, not the first.
+    CrashCase { "deaths that keep coming", { 0ms, 5000ms, 20000ms, 40000ms }, { RELOAD, ERROR_PAGE, ERROR_PAGE, ERROR_PAGE } },
+    CrashCase { "rare deaths", { 0ms, 31s, 62s }, { RELOAD, RELOAD, RELOAD } }));
+
+TEST(CloseRequest, APageThatCannotAnswerNeverKeepsTheWindow)
+{
+    CloseRequest close;
+    EXPECT_EQ(close.requested(false), CloseStep::CloseNow);
+    EXPECT_TRUE(close.has_agreed());
+}
+
+TEST(CloseRequest, ThePageIsAskedAndSilenceClosesAfterTheBound)
+{
+    CloseRequest close;
+    EXPECT_EQ(close.requested(true), CloseStep::AskPage);
+    EXPECT_TRUE(close.asking());
+    EXPECT_FALSE(close.has_agreed());
+    EXPECT_TRUE(close.answer_overdue());
+    EXPECT_TRUE(close.has_agreed());
+    // Agreed once, a later close goes through without asking again.
+    EXPECT_EQ(close.requested(true), CloseStep::CloseNow);
+}
+
+TEST(CloseRequest, AQuestionToTheUserStopsTheBoundAndStayingKeepsTheWindow)
+{
+    CloseRequest close;
+    ASSERT_EQ(close.requested(true), CloseStep::AskPage);
+    close.question_shown();
+    EXPECT_TRUE(close.question_showing());
+    EXPECT_FALSE(close.answer_overdue());
+    close.stayed();
+    EXPECT_FALSE(close.asking());
+    EXPECT_FALSE(close.has_agreed());
+    EXPECT_FALSE(close.answer_overdue()) << "a bound left over from the last ask must not close the window";
+    // The next close asks the page afresh, and its silence closes.
+    ASSERT_EQ(close.requested(true), CloseStep::AskPage);
+    EXPECT_FALSE(close.question_showing());
+    EXPECT_TRUE(close.answer_overdue());
+}
+
+TEST(CloseRequest, LeavingClosesAndTheBoundThenDoesNothing)
+{
+    CloseRequest close;
+    ASSERT_EQ(close.requested(true), CloseStep::AskPage);
+    close.question_shown();
+    close.agreed();
+    EXPECT_TRUE(close.has_agreed());
+    EXPECT_FALSE(close.asking());
+    EXPECT_FALSE(close.answer_overdue());
+}
+
+struct ResponseCase {
+    char const* why;
+    unsigned status;
+    std::string body;
+    bool empty_error;
+};
+
+std::ostream& operator<<(std::ostream& out, ResponseCase const& c) { return out << c.why; }
+
+class EmptyErrorResponse : public testing::TestWithParam<ResponseCase> { };
+
+TEST_P(EmptyErrorResponse, OnlyAnErrorWithNothingToShowGetsTheClientsPage)
+{
+    auto const& c = GetParam();
+    EXPECT_EQ(is_empty_error_response(c.status, c.body), c.empty_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmptyErrorResponse, testing::Values(
+    ResponseCase { "an empty 502", 502, "", true },
+    ResponseCase { "a 500 of blanks", 500, " \r\n\t ", true },
+    ResponseCase { "the NUL an engine hands over for an empty body", 503, std::string(1, '\0'), true },
+    ResponseCase { "a 400 with nothing", 400, "", true },
+    ResponseCase { "the service's own error page", 502, "<h1>Manutenção</h1>", false },
+    ResponseCase { "a one-letter body", 404, "x", false },
+    ResponseCase { "an empty 200", 200, "", false },
+    ResponseCase { "an empty redirect", 302, "", false },
+    ResponseCase { "an empty 399", 399, "", false },
+    ResponseCase { "no response at all", 0, "", false }));
+
+TEST(CertificateProblems, AreNamedInOneOrderWhateverTheEngineSaid)
+{
+    std::vector<CertificateProblem> const reported { CertificateProblem::Revoked, CertificateProblem::BadIdentity };
+    EXPECT_EQ(describe_certificate_problems(reported), "Certificado: emitido para outro endereço; revogado");
+    std::vector<CertificateProblem> const expired { CertificateProblem::Expired };
+    EXPECT_EQ(describe_certificate_problems(expired), "Certificado: expirado");
+    EXPECT_EQ(describe_certificate_problems({}), "Certificado inválido");
+}
+
+TEST(InsecureConnectionPage, OffersTheRetryOnlyAndEscapesTheDetail)
+{
+    auto const page = render_error_page(ErrorPageKind::InsecureConnection, "<b>\"x\"</b>");
+    EXPECT_NE(page.find("A conexão não é segura."), std::string::npos);
+    EXPECT_NE(page.find("Tentar novamente"), std::string::npos);
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+    EXPECT_NE(page.find("&lt;b&gt;&quot;x&quot;&lt;/b&gt;"), std::string::npos);
+    // One button: the retry. Nothing leads past the certificate.
+    EXPECT_EQ(page.find("<button"), page.rfind("<button"));
+    EXPECT_EQ(page.find("<a "), std::string::npos);
+}
+
+}
