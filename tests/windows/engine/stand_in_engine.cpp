@@ -1489,11 +1489,6 @@ struct DownloadOperation : Object {
 
 struct DownloadStartingArgs;
 
-struct Deferral : Object {
-    DownloadStartingArgs* args { nullptr };
-    bool completed { false };
-};
-
 struct DownloadStartingArgs : Object {
     DownloadOperation* operation { nullptr };
     BOOL cancel { FALSE };
@@ -1557,25 +1552,6 @@ ICoreWebView2DownloadOperationVtbl* download_operation_table()
 
 void finish_download(DownloadStartingArgs* args);
 
-ICoreWebView2DeferralVtbl* deferral_table()
-{
-    static auto* table = [] {
-        auto* t = stub_table<ICoreWebView2DeferralVtbl>();
-        t->Complete = [](ICoreWebView2Deferral* This) -> HRESULT {
-            auto* deferral = self_of<Deferral>(This);
-            if (deferral->completed)
-                return E_UNEXPECTED;
-            deferral->completed = true;
-            auto* args = deferral->args;
-            if (--args->deferrals == 0)
-                post([args] { finish_download(args); });
-            return S_OK;
-        };
-        return t;
-    }();
-    return table;
-}
-
 ICoreWebView2DownloadStartingEventArgsVtbl* download_starting_table()
 {
     static auto* table = [] {
@@ -1611,7 +1587,11 @@ ICoreWebView2DownloadStartingEventArgsVtbl* download_starting_table()
         t->GetDeferral = [](ICoreWebView2DownloadStartingEventArgs* This, ICoreWebView2Deferral** value) -> HRESULT {
             auto* args = self_of<DownloadStartingArgs>(This);
             ++args->deferrals;
-            auto* deferral = new Deferral { { deferral_table(), "Deferral", { &IID_ICoreWebView2Deferral } }, args };
+            // The download goes on once every deferral handed out is complete.
+            auto* deferral = new Deferral { { deferral_table(), "Deferral", { &IID_ICoreWebView2Deferral } }, [args] {
+                if (--args->deferrals == 0)
+                    post([args] { finish_download(args); });
+            }, false };
             *value = reinterpret_cast<ICoreWebView2Deferral*>(static_cast<Object*>(deferral));
             return S_OK;
         };
