@@ -67,18 +67,6 @@ std::string describe(std::set<std::string> const& names)
     return text.empty() ? " nothing" : text;
 }
 
-GtkFileChooser* open_save_dialog()
-{
-    GtkFileChooser* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item; item = item->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-            found = GTK_FILE_CHOOSER(item->data);
-    }
-    g_list_free(windows);
-    return found;
-}
-
 std::vector<GtkWidget*> children_of(GtkWidget* widget)
 {
     std::vector<GtkWidget*> children;

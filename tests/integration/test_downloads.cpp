@@ -78,18 +78,6 @@ HttpAnswer cut_short(std::string_view disposition, std::size_t announced, std::s
     return { bytes };
 }
 
-GtkFileChooser* open_save_dialog()
-{
-    GtkFileChooser* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item; item = item->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-            found = GTK_FILE_CHOOSER(item->data);
-    }
-    g_list_free(windows);
-    return found;
-}
-
 enum class Confirm { NotAsked, Keep, Replace };
 
 // The overwrite question runs its own loop inside the dialog's response;

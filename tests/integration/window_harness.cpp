@@ -72,6 +72,18 @@ bool run_until(std::function<bool()> const& done, milliseconds timeout)
     return result;
 }
 
+GtkFileChooser* open_save_dialog()
+{
+    GtkFileChooser* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            found = GTK_FILE_CHOOSER(item->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
 void run_for(milliseconds duration)
 {
     run_until([] { return false; }, duration);

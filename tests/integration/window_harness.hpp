@@ -38,6 +38,9 @@ bool run_until(std::function<bool()> const& done, milliseconds timeout);
 // Runs the default main context for the given time.
 void run_for(milliseconds duration);
 
+// The save dialog that is on screen now, or nothing.
+GtkFileChooser* open_save_dialog();
+
 struct Rgb {
     std::uint8_t red { 0 };
     std::uint8_t green { 0 };
