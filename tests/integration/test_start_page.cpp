@@ -6,6 +6,7 @@
 #include "window_harness.hpp"
 
 #include "config.hpp"
+#include "error_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -457,7 +458,7 @@ private:
     int m_requests { 0 };
 };
 
-TEST(LoadFailure, ShowsAReadablePageUnderTheFailedUrlThatRetriesOnlyWhenAsked)
+TEST(LoadFailure, ShowsAReadablePageUnderTheFailedUrlThatRetriesNoSoonerThanItsSchedule)
 {
     auto harness = WindowHarness::start();
     int const port = closed_loopback_port();
@@ -466,6 +467,7 @@ TEST(LoadFailure, ShowsAReadablePageUnderTheFailedUrlThatRetriesOnlyWhenAsked)
     webkit_web_view_load_uri(harness->view(), url.c_str());
 
     ASSERT_TRUE(harness->wait_for_load(PageLoadEvent::Finished, url, 20s));
+    auto const shown_at = Clock::now();
     ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(harness->view()); }, 10s));
 
     EXPECT_STREQ(webkit_web_view_get_uri(harness->view()), url.c_str());
@@ -506,9 +508,12 @@ TEST(LoadFailure, ShowsAReadablePageUnderTheFailedUrlThatRetriesOnlyWhenAsked)
     if (HasFailure())
         shot.save_png(test_name() + ".png");
 
-    // No reload loop: nothing else starts while the page is left alone.
+    // No reload loop: the page tries again by itself only on its schedule,
+    // so nothing else starts before the first pause is over.
     auto const settled = harness->loads().size();
-    run_for(3s);
+    auto const quiet_until = shown_at + retry_delay(1) - 500ms;
+    if (Clock::now() < quiet_until)
+        run_for(std::chrono::duration_cast<milliseconds>(quiet_until - Clock::now()));
     for (std::size_t i = settled; i < harness->loads().size(); ++i)
         ADD_FAILURE() << "load after the error page: " << harness->loads()[i].url;
     EXPECT_STREQ(webkit_web_view_get_uri(harness->view()), url.c_str());
