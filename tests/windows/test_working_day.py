@@ -125,11 +125,11 @@ CLOSE_CASES = {
 
 @pytest.mark.parametrize("case", CLOSE_CASES)
 def test_closing_asks_the_page(wine_template, display, tmp_path, mirtelo_exe, stand_in_engine, case):
-    spec = CLOSE_CASES[case]
+    chosen = CLOSE_CASES[case]
     status, stderr, log, answered = run(wine_template, display, tmp_path, mirtelo_exe, stand_in_engine,
-                                        spec["steps"], spec["answers"])
+                                        chosen["steps"], chosen["answers"])
     assert (status, stderr) == (0, ""), log.entries[-12:]
-    assert answered == len(spec["answers"])
+    assert answered == len(chosen["answers"])
     asks = [e for e in log.calls("Navigate") if e["uri"] == CLOSING]
     dialogs = log.events("ScriptDialogOpening")
     answers = [e["answer"] for e in log.events("beforeunload") if "answer" in e]
