@@ -161,12 +161,7 @@ protected:
     void SetUp() override
     {
         m_home = g_get_home_dir();
-        m_downloads = m_home / "Transferências";
-        fs::create_directories(m_downloads);
-        auto const config = fs::path(g_get_user_config_dir());
-        fs::create_directories(config);
-        std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Transferências\"\n";
-        g_reload_user_special_dirs_cache();
+        m_downloads = make_download_folder();
 
         // A session bus of the test's own, before anything looks for one.
         // GLib clears DISPLAY as it starts the bus; the window needs it.

@@ -131,12 +131,7 @@ protected:
     {
         // The user's download folder, named the way the desktop names it.
         m_home = g_get_home_dir();
-        m_downloads = m_home / "Transferências";
-        fs::create_directories(m_downloads);
-        auto const config = fs::path(g_get_user_config_dir());
-        fs::create_directories(config);
-        write_file(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Transferências\"\n");
-        g_reload_user_special_dirs_cache();
+        m_downloads = make_download_folder();
 
         m_server.answer("/files/notes", html_page(NOTES));
         m_server.answer("/files/report", attachment("attachment; filename=\"report.csv\"", REPORT));

@@ -1,5 +1,7 @@
 #include "window_harness.hpp"
 
+#include <fstream>
+
 #include "context.hpp"
 #include "runtime/random.hpp"
 
@@ -70,6 +72,17 @@ bool run_until(std::function<bool()> const& done, milliseconds timeout)
     if (!expired)
         g_source_remove(timer);
     return result;
+}
+
+std::filesystem::path make_download_folder()
+{
+    auto const folder = std::filesystem::path(g_get_home_dir()) / "Transferências";
+    std::filesystem::create_directories(folder);
+    auto const config = std::filesystem::path(g_get_user_config_dir());
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Transferências\"\n";
+    g_reload_user_special_dirs_cache();
+    return folder;
 }
 
 GtkFileChooser* open_save_dialog()

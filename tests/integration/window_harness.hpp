@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ bool run_until(std::function<bool()> const& done, milliseconds timeout);
 
 // Runs the default main context for the given time.
 void run_for(milliseconds duration);
+
+// The user's download folder, named the way a Portuguese desktop names it
+// and made known through the XDG user directories; returns it.
+std::filesystem::path make_download_folder();
 
 // The save dialog that is on screen now, or nothing.
 GtkFileChooser* open_save_dialog();
