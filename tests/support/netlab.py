@@ -186,6 +186,10 @@ def https_service(folder: str, address: str) -> None:
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # A service answers a small page in one segment: with Nagle on, the
+        # body written after the headers waited for their acknowledgement, a
+        # whole round trip on every load, which no real server adds.
+        disable_nagle_algorithm = True
 
         def do_GET(self) -> None:  # noqa: N802 (the library's name)
             with open(requests, "a") as log:
