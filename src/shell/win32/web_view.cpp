@@ -526,7 +526,9 @@ void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventAr
     if (m_error_page && !m_error_page->served && m_error_page->url == url) {
         stop_watching_load();
     } else {
-        watch_load(url);
+        // A form that posts is never sent again without the user: started
+        // again as a plain load it would arrive as a GET, without its data.
+        watch_load(url, may_send_a_body(args) ? LoadWatch::Resend::Never : LoadWatch::Resend::Allowed);
         args->get_NavigationId(&m_watched_navigation);
     }
     if (!redirected)
@@ -591,14 +593,14 @@ void Win32WebView::show_error_page(ErrorPageKind kind, std::string_view detail, 
     m_options.post([this, url] { navigate(url); });
 }
 
-void Win32WebView::watch_load(std::string const& url)
+void Win32WebView::watch_load(std::string const& url, LoadWatch::Resend resend)
 {
     stop_watching_load();
     // Only what comes over the network can hang on it.
     bool const network = url.starts_with("http://") || url.starts_with("https://");
     if (!network || url.starts_with(std::string(BUILT_IN_ORIGIN) + "/"))
         return;
-    m_load_watch.started(url, LoadWatch::Clock::now());
+    m_load_watch.started(url, LoadWatch::Clock::now(), resend);
     auto const bound = static_cast<DWORD>(std::chrono::milliseconds(LOAD_STALL_BOUND).count());
     CreateTimerQueueTimer(&m_stall_timer, nullptr, [](PVOID self, BOOLEAN) {
         auto* view = static_cast<Win32WebView*>(self);
@@ -692,16 +694,21 @@ bool Win32WebView::is_click_on_a_link(ICoreWebView2NavigationStartingEventArgs* 
     args->get_IsRedirected(&redirected);
     if (!user || redirected)
         return false;
-    // A form sends its body with a type; handed to the browser, what it
-    // posts would be lost, so it stays with the guard. Headers that cannot
-    // be read say nothing either way, and the guard keeps the navigation.
+    // Handed to the browser, what a form posts would be lost, so it stays
+    // with the guard.
+    return !may_send_a_body(args);
+}
+
+bool Win32WebView::may_send_a_body(ICoreWebView2NavigationStartingEventArgs* args)
+{
+    // The event carries no method; a form sends its body with a type.
+    // Headers that cannot be read say nothing either way, and count as a
+    // body: keeping it is always the safe side.
     ComPtr<ICoreWebView2HttpRequestHeaders> headers;
     if (FAILED(args->get_RequestHeaders(headers.put())) || !headers)
-        return false;
+        return true;
     BOOL has_body = FALSE;
-    if (FAILED(headers->Contains(L"Content-Type", &has_body)) || has_body)
-        return false;
-    return true;
+    return FAILED(headers->Contains(L"Content-Type", &has_body)) || has_body;
 }
 
 bool Win32WebView::opened_in_browser(std::string const& url)

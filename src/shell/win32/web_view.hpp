@@ -113,6 +113,7 @@ private:
     // browser, and the view must not follow it.
     bool opened_in_browser(std::string const& url);
     bool is_click_on_a_link(ICoreWebView2NavigationStartingEventArgs*);
+    static bool may_send_a_body(ICoreWebView2NavigationStartingEventArgs*);
     // Shows the client's page in place of the one at url, under its address,
     // so that the page's retry loads that address again.
     void show_error_page(ErrorPageKind kind, std::string_view detail, std::string const& url);
@@ -127,7 +128,7 @@ private:
     void ask_to_reload();
     // The main-frame load as LoadWatch sees it, and its stall timer (a
     // timer-queue timer that posts to the message loop).
-    void watch_load(std::string const& url);
+    void watch_load(std::string const& url, LoadWatch::Resend resend);
     void stop_watching_load();
     void on_network_changed();
     void on_load_stalled();
