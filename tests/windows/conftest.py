@@ -181,23 +181,44 @@ def prepared_wine(wine_template, display, folder):
     prefix = pathlib.Path(folder) / "prefix"
     shutil.copytree(wine_template, prefix, symlinks=True)
     instance = Wine(prefix, display)
-    desktop = subprocess.Popen(instance.command(["explorer", "/desktop=Default,%dx%d" % SCREEN], 1200),
-                               env=instance.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    desktop = None
     try:
-        # The explorer started here may hand the desktop to one that Wine
-        # starts on its own and end at once, so only the window decides.
-        deadline = time.monotonic() + 60
-        while not x_windows_named(display, "Default - Wine desktop"):
-            if time.monotonic() > deadline:
+        # Wine's own start of the desktop (its server, services and explorer)
+        # has once not come up within a minute beside another Wine test; it
+        # is started once more, in a fresh server, before the test gives up.
+        for attempt in (1, 2):
+            desktop = subprocess.Popen(instance.command(["explorer", "/desktop=Default,%dx%d" % SCREEN], 1200),
+                                       env=instance.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if _desktop_came_up(display, seconds=60):
+                break
+            _end_desktop(instance, desktop)
+            desktop = None
+            if attempt == 2:
                 pytest.fail("the Wine virtual desktop did not come up")
-            time.sleep(0.25)
         yield instance
     finally:
-        instance.stop()
-        try:
-            desktop.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            desktop.kill()
+        if desktop:
+            _end_desktop(instance, desktop)
+
+
+def _desktop_came_up(display, seconds):
+    # The explorer started here may hand the desktop to one that Wine
+    # starts on its own and end at once, so only the window decides.
+    deadline = time.monotonic() + seconds
+    while not x_windows_named(display, "Default - Wine desktop"):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.25)
+    return True
+
+
+def _end_desktop(instance, desktop):
+    instance.stop()
+    try:
+        desktop.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        desktop.kill()
+        desktop.wait()
 
 
 @pytest.fixture
