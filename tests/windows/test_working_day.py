@@ -5,7 +5,6 @@ errors get their own words. The unchanged Mirtelo.exe and the vendor's
 loader drive the stand-in engine (tests/windows/engine), which plays the
 engine's side; the user's answers are keys sent to the real windows."""
 
-import json
 import os
 import re
 import subprocess
@@ -39,14 +38,13 @@ def login():
 class Answerer:
     """Answers the client's questions (message boxes titled like its
     window, and far smaller) with the given keys, one question each, in
-    order. A question counts as new when the engine has put one more to the
-    client: Wine may give the next message box the X window of the last
-    one, so window ids cannot tell two questions apart."""
+    order. The keys go through the display server's input to the box, once
+    focused: sent to its window directly, Wine left the Return behind, and
+    it answered the next question the moment that box opened."""
 
-    def __init__(self, display, keys, log):
+    def __init__(self, display, keys):
         self.display = display
         self.keys = list(keys)
-        self.log = log
         self.answered = []
 
     def x(self, *args):
@@ -57,32 +55,19 @@ class Answerer:
         size = re.search(r"Geometry: (\d+)x(\d+)", self.x("getwindowgeometry", window))
         return bool(size) and int(size.group(1)) < 800
 
-    def questions_asked(self):
-        if not self.log.is_file():
-            return 0
-        asked = 0
-        for line in self.log.read_text(encoding="utf-8", errors="replace").splitlines():
-            try:
-                entry = json.loads(line)
-            except ValueError:
-                continue  # a line the engine is still writing
-            asked += entry.get("event") == "ScriptDialogOpening"
-        return asked
-
     def __call__(self):
-        if not self.keys or self.questions_asked() <= len(self.answered):
-            return
         for window in x_windows_named(self.display, setting("MIRTELO_PRODUCT_NAME")):
-            if self.is_question(window):
-                self.answered.append(window)
-                self.x("key", "--window", window, *self.keys.pop(0).split())
-                return
+            if not self.keys or window in self.answered or not self.is_question(window):
+                continue
+            self.answered.append(window)
+            self.x("windowfocus", "--sync", window)
+            self.x("key", *self.keys.pop(0).split())
 
 
 def run(wine_template, display, folder, exe, engine, steps, answers=(), env=None):
     """Runs the client through steps; returns its exit status and standard
     error, the engine's log and how many questions were answered."""
-    answerer = Answerer(display, answers, folder / "engine.jsonl")
+    answerer = Answerer(display, answers)
     with prepared_wine(wine_template, display, folder) as wine:
         wine.env.update(env or {})
         status, stderr, log, _ = run_client(wine, exe, engine, folder, steps, seconds=180, while_running=answerer)
@@ -109,11 +94,9 @@ CLOSE_CASES = {
         steps=[{"do": "beforeunload", "page": "ask", "pause": 3000},
                # Long past the bound, while and after the user answers.
                {"do": "close", "name": "asked", "pause": 9000},
-               {"do": "message", "name": "after staying", "source": APP + "/", "json": "{}"},
-               # The page lets go of its handler, so the last close ends the
-               # client without a second question.
-               {"do": "beforeunload", "page": "none"}],
-        answers=[STAY]),
+               {"do": "message", "name": "after staying", "source": APP + "/", "json": "{}"}],
+        # The page still has its handler: the next close asks again.
+        answers=[STAY, LEAVE]),
     "a stuck page: closes after the bound": dict(
         steps=[{"do": "beforeunload", "page": "hang"}], answers=[]),
     "an unresponsive page is not asked": dict(
@@ -160,8 +143,8 @@ def test_closing_asks_the_page(wine_template, display, tmp_path, mirtelo_exe, st
         # The page went on as it was: no navigation, no reload.
         assert [e["uri"] for e in log.calls("Navigate", asked)] == [CLOSING]
         assert log.calls("Reload", asked) == []
-        # Once the page lets go, the next close goes through at once.
-        assert answers == ["stay"] and len(asks) == 2
+        # The next close asks the same page again, and leaving closes.
+        assert answers == ["stay", "leave"] and len(asks) == 2
     elif case == "a stuck page: closes after the bound":
         assert len(asks) == 1 and dialogs == []
         assert [e["page"] for e in log.events("beforeunload")] == ["stuck"]
