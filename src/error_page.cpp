@@ -110,6 +110,17 @@ std::chrono::milliseconds retry_delay(unsigned failures)
     return std::min(delay, LONGEST_RETRY_DELAY);
 }
 
+unsigned FailureCount::failed(ErrorPageKind kind, std::string const& url)
+{
+    if (retries_by_itself(kind)) {
+        if (url != m_url)
+            m_failures = 0;
+        m_url = url;
+        ++m_failures;
+    }
+    return m_failures;
+}
+
 std::string render_error_page(ErrorPageKind kind, std::string_view detail, unsigned failures)
 {
     auto const words = words_for(kind);

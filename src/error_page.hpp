@@ -37,6 +37,21 @@ std::chrono::milliseconds retry_delay(unsigned failures);
 inline constexpr std::chrono::milliseconds FIRST_RETRY_DELAY { 3000 };
 inline constexpr std::chrono::milliseconds LONGEST_RETRY_DELAY { 60000 };
 
+// Failed loads of one address in a row, for retry_delay(): each error page
+// is a fresh document, so the view that shows them keeps the count.
+class FailureCount {
+public:
+    // An error page of `kind` is shown for url; the count to render it
+    // with. Only the kinds that retry by themselves count.
+    unsigned failed(ErrorPageKind kind, std::string const& url);
+    // A page loaded: the next failure starts the back-off anew.
+    void loaded() { m_failures = 0; }
+
+private:
+    std::string m_url;
+    unsigned m_failures { 0 };
+};
+
 // detail is outside input (an engine message that may quote the URL), so it
 // is escaped before it is placed into the page. Every kind offers a retry
 // that reloads the address the page is shown under; the kinds that retry by

@@ -37,10 +37,9 @@ public:
     // A main-frame load of url over the network has started (or was
     // redirected there and waits again).
     void started(std::string url, Clock::time_point now, Resend resend = Resend::Allowed);
-    // Its first byte came: from here on the page is the engine's to show.
-    void answered();
-    // It failed, was stopped, or was replaced by a page that is no network
-    // load (an error page, built-in content).
+    // Its first byte came (from here on the page is the engine's to show),
+    // or it failed, was stopped, or was replaced by a page that is no
+    // network load (an error page, built-in content).
     void ended();
 
     bool waiting() const { return m_url.has_value(); }
@@ -51,9 +50,6 @@ public:
     // by a later change.
     std::optional<std::string> network_changed(Clock::time_point now);
 
-    // When the waiting load reaches LOAD_STALL_BOUND; nothing when no load
-    // waits.
-    std::optional<Clock::time_point> deadline() const;
     // The address of a load that has waited past the bound at `now`; the
     // watch forgets it, as the shell now shows the error page instead.
     std::optional<std::string> stalled(Clock::time_point now);
@@ -63,5 +59,11 @@ private:
     Clock::time_point m_started {};
     Resend m_resend { Resend::Allowed };
 };
+
+// The start page leaves by replacing itself, so a load restarted from it
+// is asked of the page: the script that replaces its location with url.
+// The address comes from the engine; a quote in it must not end the
+// string.
+std::string location_replace_script(std::string_view url);
 
 }

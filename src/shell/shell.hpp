@@ -53,6 +53,22 @@ using PageLoadHook = std::function<void(WebView&, PageLoadPayload const&)>;
 // defeats; this acts before anything of the page has run.
 using NavigationFilter = std::function<std::optional<std::string>(std::string_view url)>;
 
+// Whether a download may start: both the page that asked (page) and where
+// its bytes come from (source) must pass the filter. A blob belongs to the
+// origin inside its address, a data address to the page alone.
+inline bool admits_download(NavigationFilter const* filter, std::string_view page, std::string_view source)
+{
+    if (!filter || !*filter)
+        return true;
+    if ((*filter)(page))
+        return false;
+    if (source.starts_with("data:"))
+        return true;
+    if (source.starts_with("blob:"))
+        source.remove_prefix(5);
+    return !(*filter)(source);
+}
+
 // Asked for an address that the user's own click (a link, a button, a
 // target=_blank link) would open outside what the navigation filter admits.
 // True hands it to the desktop's web browser and leaves the window where it

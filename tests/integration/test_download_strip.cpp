@@ -401,14 +401,8 @@ TEST_F(DownloadStripWindow, ListsSeveralDownloadsTogether)
 
 GtkMessageDialog* open_question()
 {
-    GtkMessageDialog* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item; item = item->next) {
-        if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-            found = GTK_MESSAGE_DIALOG(item->data);
-    }
-    g_list_free(windows);
-    return found;
+    auto* dialog = shown_window_of_type(GTK_TYPE_MESSAGE_DIALOG);
+    return dialog ? GTK_MESSAGE_DIALOG(dialog) : nullptr;
 }
 
 TEST_F(DownloadStripWindow, ClosingTheWindowAsksFirst)

@@ -85,16 +85,22 @@ std::filesystem::path make_download_folder()
     return folder;
 }
 
-GtkFileChooser* open_save_dialog()
+GtkWindow* shown_window_of_type(GType type)
 {
-    GtkFileChooser* found = nullptr;
+    GtkWindow* found = nullptr;
     GList* windows = gtk_window_list_toplevels();
     for (GList* item = windows; item; item = item->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-            found = GTK_FILE_CHOOSER(item->data);
+        if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            found = GTK_WINDOW(item->data);
     }
     g_list_free(windows);
     return found;
+}
+
+GtkFileChooser* open_save_dialog()
+{
+    auto* dialog = shown_window_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    return dialog ? GTK_FILE_CHOOSER(dialog) : nullptr;
 }
 
 void run_for(milliseconds duration)

@@ -43,6 +43,9 @@ void run_for(milliseconds duration);
 // and made known through the XDG user directories; returns it.
 std::filesystem::path make_download_folder();
 
+// The last window of that type that is on screen now, or nothing.
+GtkWindow* shown_window_of_type(GType type);
+
 // The save dialog that is on screen now, or nothing.
 GtkFileChooser* open_save_dialog();
 

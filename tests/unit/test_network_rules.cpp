@@ -59,6 +59,18 @@ TEST(RetrySchedule, TheDetailCannotWriteScript)
     EXPECT_EQ(page.find("<script>setTimeout(() => location.reload(), 1)"), std::string::npos);
 }
 
+TEST(RetrySchedule, CountsFailuresOfOneAddressInARowUntilAPageLoads)
+{
+    FailureCount count;
+    EXPECT_EQ(count.failed(ErrorPageKind::ConnectionFailed, "https://a.example/"), 1u);
+    EXPECT_EQ(count.failed(ErrorPageKind::HttpError, "https://a.example/"), 2u);
+    // A failure that never retries by itself leaves the schedule where it was.
+    EXPECT_EQ(count.failed(ErrorPageKind::InsecureConnection, "https://a.example/"), 2u);
+    EXPECT_EQ(count.failed(ErrorPageKind::ConnectionFailed, "https://b.example/"), 1u) << "another address starts anew";
+    count.loaded();
+    EXPECT_EQ(count.failed(ErrorPageKind::ConnectionFailed, "https://b.example/"), 1u) << "a page loaded in between";
+}
+
 using Clock = LoadWatch::Clock;
 
 TEST(LoadWatch, ANetworkChangeRestartsOnlyALoadThatBeganBeforeItAndStillWaits)
@@ -74,7 +86,7 @@ TEST(LoadWatch, ANetworkChangeRestartsOnlyALoadThatBeganBeforeItAndStillWaits)
     EXPECT_EQ(watch.network_changed(t0 + 2s), std::nullopt);
     EXPECT_EQ(watch.network_changed(t0 + 5s), "https://a.example/");
 
-    watch.answered();
+    watch.ended();
     EXPECT_EQ(watch.network_changed(t0 + 9s), std::nullopt) << "an answered load is the engine's";
 
     watch.started("https://a.example/form", t0 + 10s, LoadWatch::Resend::Never);
@@ -85,9 +97,7 @@ TEST(LoadWatch, ALoadThatGetsNothingEndsAtTheBoundAndNotBefore)
 {
     auto const t0 = Clock::time_point {} + 1h;
     LoadWatch watch;
-    EXPECT_EQ(watch.deadline(), std::nullopt);
     watch.started("https://a.example/", t0, LoadWatch::Resend::Never);
-    EXPECT_EQ(watch.deadline(), t0 + LOAD_STALL_BOUND);
     EXPECT_EQ(watch.stalled(t0 + LOAD_STALL_BOUND - 1ms), std::nullopt);
     EXPECT_EQ(watch.stalled(t0 + LOAD_STALL_BOUND), "https://a.example/");
     EXPECT_FALSE(watch.waiting()) << "the error page has taken over";
@@ -95,6 +105,14 @@ TEST(LoadWatch, ALoadThatGetsNothingEndsAtTheBoundAndNotBefore)
     watch.started("https://a.example/", t0);
     watch.ended();
     EXPECT_EQ(watch.stalled(t0 + 1h), std::nullopt);
+}
+
+TEST(LoadWatch, TheStartPageIsAskedToLeaveForAnAddressThatCannotEndItsString)
+{
+    EXPECT_EQ(location_replace_script("https://a.example/login?desktop=1"),
+        "window.location.replace(\"https://a.example/login?desktop=1\")");
+    EXPECT_EQ(location_replace_script("https://a.example/\"),alert(1)//\\\n"),
+        "window.location.replace(\"https://a.example/\\x22),alert(1)//\\x5c\\x0a\")");
 }
 
 }

@@ -78,16 +78,23 @@ def running_installed_client(wine, folders, tmp_path, steps):
 
 
 def install_current(wine, installer):
+    """Installs this build silently; returns its folders and the
+    installation as it then is."""
+    folders = Folders(wine)
     installed = wine.call([installer, "/S"], seconds=180)
     assert installed.returncode == 0, installed.stderr
+    return folders, installation(wine, folders)
+
+
+def user_profile(folders):
+    """A profile with the user's data in it, and its files as they are."""
+    profile = make_profile(folders)
+    return profile, tree(profile)
 
 
 def test_silent_upgrade_closes_the_running_client_and_replaces_everything(wine, installer, next_release, tmp_path):
-    folders = Folders(wine)
-    install_current(wine, installer)
-    profile = make_profile(folders)
-    profile_files = tree(profile)
-    before = installation(wine, folders)
+    folders, before = install_current(wine, installer)
+    profile, profile_files = user_profile(folders)
 
     never = tmp_path / "never"
     client = running_installed_client(wine, folders, tmp_path, [
@@ -111,11 +118,8 @@ def test_silent_upgrade_closes_the_running_client_and_replaces_everything(wine, 
 
 
 def test_silent_upgrade_over_a_client_that_does_not_end_changes_nothing(wine, installer, next_release, tmp_path):
-    folders = Folders(wine)
-    install_current(wine, installer)
-    profile = make_profile(folders)
-    profile_files = tree(profile)
-    before = installation(wine, folders)
+    folders, before = install_current(wine, installer)
+    profile, profile_files = user_profile(folders)
     assert before["entries"] == {setting("MIRTELO_APP_IDENTIFIER"): setting("MIRTELO_VERSION")}
 
     # Its thread is stuck for longer than the installer waits.
@@ -130,9 +134,7 @@ def test_silent_upgrade_over_a_client_that_does_not_end_changes_nothing(wine, in
 
 
 def test_interactive_upgrade_asks_before_it_closes_the_running_client(wine, installer, next_release, tmp_path):
-    folders = Folders(wine)
-    install_current(wine, installer)
-    before = installation(wine, folders)
+    folders, before = install_current(wine, installer)
     # With the runtime present, the only question is the one about the
     # running client.
     wine.set_registry(r"HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", "pv",

@@ -109,19 +109,8 @@ bool Downloads::admits(WebKitDownload* download) const
 {
     if (webkit_download_get_web_view(download) != m_view.widget())
         return false;
-    if (!m_navigation_filter || !*m_navigation_filter)
-        return true;
-    // The page that asked, and where the bytes come from: a blob belongs to
-    // the origin inside its address, a data address to the page alone.
-    if ((*m_navigation_filter)(m_view.committed_url()))
-        return false;
-    auto const* request_uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    std::string_view source = request_uri ? request_uri : "";
-    if (source.starts_with("data:"))
-        return true;
-    if (source.starts_with("blob:"))
-        source.remove_prefix(5);
-    return !(*m_navigation_filter)(source);
+    auto const* source = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    return admits_download(m_navigation_filter.get(), m_view.committed_url(), source ? source : "");
 }
 
 void Downloads::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) noexcept

@@ -6,7 +6,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -16,23 +15,6 @@ namespace mirtelo::shell::gtk {
 namespace {
 
 constexpr char const* CALLBACK_NAME = "a web view callback";
-
-// A string literal for script: the address comes from the engine, and a
-// quote in it must not end the literal.
-std::string script_string(std::string_view text)
-{
-    std::string literal = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-            literal += escaped;
-        } else {
-            literal += c;
-        }
-    }
-    return literal + "\"";
-}
 
 std::string view_uri(WebKitWebView* view)
 {
@@ -232,7 +214,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
             self.stop_watching_load();
             // The page answered: the next failure starts the back-off anew.
             if (webkit_uri_response_get_status_code(response) < 400)
-                self.m_failures = 0;
+                self.m_failures.loaded();
             auto const* uri = webkit_uri_response_get_uri(response);
             if (auto replacement = self.refusal(uri ? uri : "")) {
                 // The refused load ends as interrupted by policy, which
@@ -284,13 +266,7 @@ void GtkWebView::show_error_page(ErrorPageKind kind, std::string_view detail, st
     // failed and a retry reloads it. The address is the document's base
     // too: without one the page is about:blank to its own script, and its
     // retry would reload that blank page instead.
-    if (retries_by_itself(kind)) {
-        if (url != m_failed_url)
-            m_failures = 0;
-        m_failed_url = url;
-        ++m_failures;
-    }
-    auto page = render_error_page(kind, detail, m_failures);
+    auto page = render_error_page(kind, detail, m_failures.failed(kind, url));
     stop_watching_load();
     m_error_page_pending = true;
     webkit_web_view_load_alternate_html(m_view, page.c_str(), url.c_str(), url.c_str());
@@ -323,7 +299,7 @@ void GtkWebView::restart_load(std::string const& url)
     // original load would have left it; the start page leaves by replacing
     // itself, so it is asked to do that again rather than be kept.
     if (m_committed_url.starts_with(std::string(BUILT_IN_ORIGIN) + "/")) {
-        evaluate_script("window.location.replace(" + script_string(url) + ")");
+        evaluate_script(location_replace_script(url));
         return;
     }
     webkit_web_view_load_uri(m_view, url.c_str());

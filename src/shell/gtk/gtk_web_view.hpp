@@ -91,10 +91,7 @@ private:
     // The next load is the error page the shell put in place: nothing of it
     // comes from the network.
     bool m_error_page_pending { false };
-    // The page whose loads keep failing, and how many times in a row: each
-    // error page is a fresh document, so the back-off is counted here.
-    std::string m_failed_url;
-    unsigned m_failures { 0 };
+    FailureCount m_failures;
 };
 
 }

@@ -84,24 +84,12 @@ std::optional<std::wstring> Downloads::default_folder()
 
 bool Downloads::admits(ICoreWebView2DownloadOperation* operation) const
 {
-    if (!m_navigation_filter || !*m_navigation_filter)
-        return true;
-    // The page that asked, and where the bytes come from: a blob belongs to
-    // the origin inside its address, a data address to the page alone.
     CoTaskString page;
     m_core->get_Source(page.put());
-    if ((*m_navigation_filter)(narrow(page.text())))
+    CoTaskString source;
+    if (FAILED(operation->get_Uri(source.put())))
         return false;
-    CoTaskString uri;
-    if (FAILED(operation->get_Uri(uri.put())))
-        return false;
-    auto const source_text = narrow(uri.text());
-    std::string_view source = source_text;
-    if (source.starts_with("data:"))
-        return true;
-    if (source.starts_with("blob:"))
-        source.remove_prefix(5);
-    return !(*m_navigation_filter)(source);
+    return admits_download(m_navigation_filter.get(), narrow(page.text()), narrow(source.text()));
 }
 
 void Downloads::on_download_starting(ICoreWebView2DownloadStartingEventArgs* args)

@@ -547,7 +547,7 @@ void Win32WebView::on_navigation_completed(ICoreWebView2NavigationCompletedEvent
         if (m_error_page && m_error_page->served)
             m_error_page.reset();
         else
-            m_failures = 0;
+            m_failures.loaded();
         CoTaskString source;
         m_core->get_Source(source.put());
         report(PageLoadEvent::Finished, narrow(source.text()));
@@ -577,18 +577,11 @@ void Win32WebView::show_error_page(ErrorPageKind kind, std::string_view detail, 
 {
     if (url.empty() || !m_core)
         return;
-    // Each error page is a fresh document, so the back-off is counted here.
-    if (retries_by_itself(kind)) {
-        if (url != m_failed_url)
-            m_failures = 0;
-        m_failed_url = url;
-        ++m_failures;
-    }
     stop_watching_load();
     // Shown under the address, so that the page's retry reloads it: the
     // view loads that address again and the request is answered with the
     // error page, once.
-    m_error_page = ErrorPage { url, render_error_page(kind, detail, m_failures), false };
+    m_error_page = ErrorPage { url, render_error_page(kind, detail, m_failures.failed(kind, url)), false };
     m_core->AddWebResourceRequestedFilter(widen(url).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
     m_options.post([this, url] { navigate(url); });
 }
@@ -628,13 +621,7 @@ void Win32WebView::on_network_changed()
     CoTaskString source;
     m_core->get_Source(source.put());
     if (narrow(source.text()).starts_with(std::string(BUILT_IN_ORIGIN) + "/")) {
-        std::string script = "window.location.replace(\"";
-        for (char c : *url) {
-            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
-                continue;
-            script += c;
-        }
-        evaluate_script(script + "\")");
+        evaluate_script(location_replace_script(*url));
         return;
     }
     navigate(*url);

@@ -153,10 +153,7 @@ private:
         bool served { false };
     };
     std::optional<ErrorPage> m_error_page;
-    // The page whose loads keep failing, and how many times in a row: each
-    // error page is a fresh document, so the back-off is counted here.
-    std::string m_failed_url;
-    unsigned m_failures { 0 };
+    FailureCount m_failures;
     LoadWatch m_load_watch;
     HANDLE m_stall_timer { nullptr };
     UINT64 m_watched_navigation { 0 };
