@@ -594,21 +594,16 @@ void Win32WebView::watch_load(std::string const& url, LoadWatch::Resend resend)
     if (!network || url.starts_with(std::string(BUILT_IN_ORIGIN) + "/"))
         return;
     m_load_watch.started(url, LoadWatch::Clock::now(), resend);
-    auto const bound = static_cast<DWORD>(std::chrono::milliseconds(LOAD_STALL_BOUND).count());
-    CreateTimerQueueTimer(&m_stall_timer, nullptr, [](PVOID self, BOOLEAN) {
-        auto* view = static_cast<Win32WebView*>(self);
-        view->m_options.post([view] { view->on_load_stalled(); });
-    }, this, bound, 0, WT_EXECUTEONLYONCE);
+    // The watch itself knows whether this load is still the one waiting
+    // when the time is up: a load that ended or began again since makes
+    // the timer's run a no-op.
+    run_later(this, LOAD_STALL_BOUND, [this] {
+        if (auto stalled = m_load_watch.stalled(LoadWatch::Clock::now()))
+            show_error_page(ErrorPageKind::ConnectionFailed, NO_ANSWER_DETAIL, *stalled);
+    });
 }
 
-void Win32WebView::stop_watching_load()
-{
-    m_load_watch.ended();
-    // Waits for a timer callback in progress, which only posts.
-    if (m_stall_timer)
-        DeleteTimerQueueTimer(nullptr, m_stall_timer, INVALID_HANDLE_VALUE);
-    m_stall_timer = nullptr;
-}
+void Win32WebView::stop_watching_load() { m_load_watch.ended(); }
 
 void Win32WebView::on_network_changed()
 {
@@ -625,15 +620,6 @@ void Win32WebView::on_network_changed()
         return;
     }
     navigate(*url);
-}
-
-void Win32WebView::on_load_stalled()
-{
-    if (m_stall_timer)
-        DeleteTimerQueueTimer(nullptr, m_stall_timer, nullptr);
-    m_stall_timer = nullptr;
-    if (auto url = m_load_watch.stalled(LoadWatch::Clock::now()))
-        show_error_page(ErrorPageKind::ConnectionFailed, NO_ANSWER_DETAIL, *url);
 }
 
 void Win32WebView::on_response_received(ICoreWebView2WebResourceResponseReceivedEventArgs* args)

@@ -126,12 +126,10 @@ private:
     void navigate(std::string const& url);
     void recreate();
     void ask_to_reload();
-    // The main-frame load as LoadWatch sees it, and its stall timer (a
-    // timer-queue timer that posts to the message loop).
+    // The main-frame load as LoadWatch sees it, bounded by a timed task.
     void watch_load(std::string const& url, LoadWatch::Resend resend);
     void stop_watching_load();
     void on_network_changed();
-    void on_load_stalled();
 
     HWND m_window;
     WebView2Loader m_loader;
@@ -155,7 +153,6 @@ private:
     std::optional<ErrorPage> m_error_page;
     FailureCount m_failures;
     LoadWatch m_load_watch;
-    HANDLE m_stall_timer { nullptr };
     UINT64 m_watched_navigation { 0 };
     std::unique_ptr<NetworkWatch> m_network_watch;
     bool m_asking_to_reload { false };
