@@ -207,6 +207,51 @@ class TestEngineModule:
         assert instance_checks.engine_owners() == set()
 
 
+def environment_of(pid: int) -> dict[str, str] | None:
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as environ:
+            entries = environ.read().split(b"\0")
+    except OSError:
+        return None
+    return dict(entry.decode(errors="replace").split("=", 1) for entry in entries if b"=" in entry)
+
+
+# What the client changes for its own first frame must never reach a
+# process it starts: each sees the environment the user started it with.
+FIRST_FRAME_VARIABLES = ("GDK_GL", "GTK_THEME")
+USER_ENVIRONMENTS = {
+    "as-started": {},
+    "user-settings-kept": {"GDK_GL": "gles", "GTK_THEME": "Adwaita:dark"},
+}
+
+
+class TestChildEnvironment:
+    @pytest.mark.parametrize("settings", USER_ENVIRONMENTS.values(), ids=USER_ENVIRONMENTS.keys())
+    def test_the_engine_processes_inherit_the_users_environment(self, x_session, programs, settings):
+        env = {name: value for name, value in x_session.environment().items() if name not in FIRST_FRAME_VARIABLES}
+        env.update(settings)
+        client = Running([programs.client], env)
+        try:
+            def engine_processes() -> dict[int, dict[str, str]]:
+                found = {}
+                for pid in descendants(client.pid):
+                    try:
+                        program = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+                    except OSError:
+                        continue
+                    environ = environment_of(pid)
+                    if environ is not None and program.startswith("WebKit"):
+                        found[pid] = environ
+                return found
+
+            assert until(lambda: len(engine_processes()) >= 2, 30), "the engine started no web and network process"
+            for pid, environ in engine_processes().items():
+                seen = {name: environ[name] for name in FIRST_FRAME_VARIABLES if name in environ}
+                assert seen == settings, f"process {pid}"
+        finally:
+            client.stop()
+
+
 class TestStackOverflow:
     @pytest.mark.parametrize("mode, thread", [("thread", "deep-recursion"), ("main", "main")])
     def test_an_overflow_names_the_thread_and_aborts(self, temporary_home, programs, mode, thread):

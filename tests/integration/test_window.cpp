@@ -249,5 +249,50 @@ TEST(Window, KeyboardZoomShortcutsLeaveTheZoomUnchanged)
     EXPECT_EQ(webkit_web_view_get_zoom_level(harness->view()), 1.0);
 }
 
+// The first frame is drawn on an empty theme and without GDK's GL probe;
+// both are taken back once it is on screen: widgets made later wear the
+// user's theme, and nothing the client set for that frame stays in its
+// environment for the processes it starts.
+TEST(Window, WearsTheUsersThemeAndEnvironmentOnceTheFirstFrameIsDrawn)
+{
+    auto harness = WindowHarness::start();
+    EXPECT_EQ(g_getenv("GTK_THEME"), nullptr);
+    EXPECT_EQ(g_getenv("GDK_GL"), nullptr);
+
+    // Every usable theme pads a button; an empty one leaves it bare.
+    GtkWidget* button = gtk_button_new_with_label("Tentar novamente");
+    g_object_ref_sink(button);
+    GtkBorder padding {};
+    gtk_style_context_get_padding(gtk_widget_get_style_context(button), GTK_STATE_FLAG_NORMAL, &padding);
+    g_object_unref(button);
+    EXPECT_GT(padding.left, 0);
+    EXPECT_GT(padding.top, 0);
+}
+
+// Pages draw with WebGL although neither the window nor the view uses GL.
+TEST(Window, PagesDrawWithWebGL)
+{
+    auto harness = WindowHarness::start();
+    ASSERT_TRUE(harness->settle_on_start_page(20s));
+    auto const pixel = harness->call(R"(
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = 4;
+        const gl = canvas.getContext('webgl');
+        if (!gl)
+            return 'no WebGL context';
+        gl.clearColor(1, 0.5, 0, 1);
+        gl.clear(gl.COLOR_BUFFER_BIT);
+        const rgba = new Uint8Array(4);
+        gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, rgba);
+        return Array.from(rgba);
+    )");
+    ASSERT_TRUE(pixel);
+    ASSERT_TRUE(pixel->is_array()) << pixel->dump();
+    EXPECT_EQ((*pixel)[0], 255);
+    EXPECT_NEAR((*pixel)[1].get<int>(), 128, 1);
+    EXPECT_EQ((*pixel)[2], 0);
+    EXPECT_EQ((*pixel)[3], 255);
+}
+
 }
 }

@@ -9,9 +9,70 @@
 
 #include <cstdio>
 
+// The empty theme's resource, compiled from first_frame_theme.gresource.xml.
+extern "C" void mirtelo_first_frame_theme_register_resource(void);
+
 namespace mirtelo::shell::gtk {
 
 namespace {
+
+// The web view draws without compositing, so this process never makes a GL
+// context of its own; yet GDK probes GL while it opens an X11 display,
+// loading the GL driver to choose visuals, which took half the time to the
+// first frame. GDK_GL=disable is how GTK 3 lets a program skip that. GDK
+// reads it once, while the display opens, so it is taken back at once:
+// every child (the engine's processes, the browser a link opens, the file
+// manager, a print backend) inherits the environment the user started the
+// client with. A value the user set is theirs and stays.
+template<typename Open>
+bool without_gl_probe(Open&& open)
+{
+    if (g_getenv("GDK_GL"))
+        return open();
+    g_setenv("GDK_GL", "disable", TRUE);
+    bool const opened = open();
+    g_unsetenv("GDK_GL");
+    return opened;
+}
+
+// Parsing the theme's style sheet was the largest cost left before the
+// first frame, about 40 ms, and on X11 that frame shows nothing the theme
+// draws: only the window's own background and the logo (the window manager
+// draws the frame around it). So the window starts on an empty theme built
+// into the executable, found by name where GTK looks first, and the user's
+// theme takes its place as soon as the frame is on screen. GTK reads
+// GTK_THEME only when it chooses a theme, so taking it back and announcing
+// the theme setting again loads the user's theme, which also keeps
+// following the desktop's setting afterwards; no child ever sees the name.
+// On Wayland GTK draws the window's title bar with the theme from the first
+// frame, so it starts with the user's theme there; a theme the user named
+// in GTK_THEME is theirs and is never replaced.
+class FirstFrameTheme {
+public:
+    explicit FirstFrameTheme(GdkDisplay* display)
+    {
+        if (is_wayland_display(display) || g_getenv("GTK_THEME"))
+            return;
+        mirtelo_first_frame_theme_register_resource();
+        g_setenv("GTK_THEME", "Mirtelo-first-frame", TRUE);
+        m_replaced = true;
+    }
+
+    ~FirstFrameTheme()
+    {
+        if (!m_replaced)
+            return;
+        g_unsetenv("GTK_THEME");
+        if (GtkSettings* settings = gtk_settings_get_default())
+            g_object_notify(G_OBJECT(settings), "gtk-theme-name");
+    }
+
+    FirstFrameTheme(FirstFrameTheme const&) = delete;
+    FirstFrameTheme& operator=(FirstFrameTheme const&) = delete;
+
+private:
+    bool m_replaced { false };
+};
 
 // How long the engine's start waits for the window's first frame.
 constexpr guint FIRST_FRAME_WAIT_MS = 500;
@@ -144,7 +205,8 @@ Result<void> open_display(std::string const& application_identifier)
     // X11's WM_CLASS, which gtk_init derives capitalised from the name: set
     // it after.
     g_set_prgname(application_identifier.c_str());
-    if (!gtk_init_check(nullptr, nullptr))
+    bool const opened = without_gl_probe([] { return gtk_init_check(nullptr, nullptr); });
+    if (!opened)
         return make_error("cannot open the display: GTK could not be initialised (is DISPLAY set?)");
     gdk_set_program_class(application_identifier.c_str());
     return {};
@@ -159,6 +221,7 @@ FirstFrame::~FirstFrame()
 Result<std::unique_ptr<FirstFrame>> show_first_frame(AppContext const& context, std::function<void(GtkWindow*)> const& created)
 {
     std::unique_ptr<FirstFrame> frame;
+    FirstFrameTheme const theme(gdk_display_get_default());
     for (auto const& record : context.config.windows) {
         if (!record.create_at_start)
             continue;
