@@ -13,7 +13,7 @@ import subprocess
 import pytest
 from PIL import Image
 
-from conftest import APP, prepared_wine, run_client, setting, x_windows_named
+from conftest import APP, prepared_wine, run_client, setting, windows_path, x_windows_named
 
 MESSAGE = "O Mirtelo não conseguiu iniciar o navegador interno."
 TRY_AGAIN = "Tentar novamente"
@@ -30,14 +30,26 @@ def shown(name, **more):
     return {"do": "windows", "name": name, "text": MESSAGE, "seconds": 120, **more}
 
 
+def looked_file(folder, name):
+    return folder / ("looked-" + name.replace(" ", "-"))
+
+
+def until_looked(folder, name):
+    """A step that holds the script until the user has looked at the
+    screen of the windows named name, and acted on it."""
+    return {"do": "wait_file", "path": windows_path(looked_file(folder, name))}
+
+
 class User:
     """Acts on the client's window when the engine has written down the
     windows of a named step: clicks a button by its text, or presses keys
-    on the window. Reads the log as the engine writes it."""
+    on the window. Reads the log as the engine writes it, and tells the
+    engine's script when it has looked (until_looked)."""
 
-    def __init__(self, display, log_path, actions):
+    def __init__(self, display, folder, actions):
         self.display = display
-        self.log_path = log_path
+        self.folder = folder
+        self.log_path = folder / "engine.jsonl"
         self.actions = dict(actions)
         self.done = []
         self.screens = {}
@@ -64,6 +76,8 @@ class User:
                 continue
             self.done.append(name)
             self.screens[name] = read_screen(self.display)
+            # Kept beside the log, to look at when a check fails.
+            self.screens[name].save(self.folder / f"screen-{name.replace(' ', '-')}.png")
             action, what = self.actions.get(name, (None, None))
             if action == "click":
                 left, top, right, bottom = window_with_text(entry, what)["rect"]
@@ -73,7 +87,8 @@ class User:
                 main = x_windows_named(self.display, setting("MIRTELO_PRODUCT_NAME"))
                 assert main, "the client's window has no X window"
                 self.x("windowfocus", "--sync", main[0])
-                self.x("key", what)
+                self.x("key", *what.split())
+            looked_file(self.folder, name).touch()
 
 
 def read_screen(display):
@@ -90,7 +105,7 @@ def window_with_text(entry, text):
 
 
 def run(wine_template, display, folder, exe, engine, steps, env, actions=()):
-    user = User(display, folder / "engine.jsonl", actions)
+    user = User(display, folder, actions)
     with prepared_wine(wine_template, display, folder) as wine:
         wine.env.update(env)
         status, stderr, log, _ = run_client(wine, exe, engine, folder, steps, seconds=240, while_running=user)
@@ -131,8 +146,9 @@ def assert_message_is_shown(entry, screen):
 
 def test_gives_up_after_three_new_engines_and_tries_again_on_request(wine_template, display, tmp_path, mirtelo_exe,
                                                                      stand_in_engine):
-    steps = [shown("given up", pause=1000),
-             shown("given up again", creations=2 * CREATIONS_BEFORE_GIVING_UP, pause=2000)]
+    steps = [shown("given up"),
+             shown("given up again", creations=2 * CREATIONS_BEFORE_GIVING_UP),
+             until_looked(tmp_path, "given up again")]
     status, stderr, log, user = run(wine_template, display, tmp_path, mirtelo_exe, stand_in_engine, steps,
                                     {"MIRTELO_STAND_IN_BROWSER_ENDS": "every"},
                                     {"given up": ("click", TRY_AGAIN)})
@@ -162,10 +178,13 @@ def test_gives_up_after_three_new_engines_and_tries_again_on_request(wine_templa
 
 
 # How the user ends the client while the message shows: a click on
+# "Fechar", the keyboard from "Tentar novamente" (which has the focus) to
 # "Fechar", Alt+F4 on the window, or the window's close message, which is
-# what its close button sends (the script's last step).
+# what its close button sends (the script's last step). Only that last way
+# lets the script go on to its close.
 CLOSE_WAYS = {
     "Fechar": ("click", CLOSE),
+    "Tab, Return": ("keys", "Tab Return"),
     "Alt+F4": ("keys", "alt+F4"),
     "close button": (None, None),
 }
@@ -174,7 +193,8 @@ CLOSE_WAYS = {
 @pytest.mark.parametrize("way", CLOSE_WAYS)
 def test_closing_while_the_message_shows_ends_the_client(wine_template, display, tmp_path, mirtelo_exe,
                                                          stand_in_engine, way):
-    steps = [shown("given up", pause=8000)]
+    closed_by_script = way == "close button"
+    steps = [shown("given up"), until_looked(tmp_path, "given up" if closed_by_script else "never")]
     status, stderr, log, user = run(wine_template, display, tmp_path, mirtelo_exe, stand_in_engine, steps,
                                     {"MIRTELO_STAND_IN_BROWSER_ENDS": "every"}, {"given up": CLOSE_WAYS[way]})
     assert (status, stderr) == (0, ""), log.entries[-12:]
@@ -182,7 +202,8 @@ def test_closing_while_the_message_shows_ends_the_client(wine_template, display,
     assert creations(log) == list(range(1, CREATIONS_BEFORE_GIVING_UP + 1))
     # The user's own way ended it before the script's close came.
     script_closed = [e for e in log.entries if e.get("step", {}).get("do") == "close"]
-    assert bool(script_closed) == (way == "close button")
+    assert bool(script_closed) == closed_by_script
+    assert_message_is_shown(windows_entry(log, "given up"), user.screens["given up"])
 
 
 def test_closing_while_a_new_engine_is_being_made_ends_the_client(wine_template, display, tmp_path, mirtelo_exe,

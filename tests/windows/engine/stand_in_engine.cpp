@@ -1788,6 +1788,8 @@ void wait_for_windows(Json const& step, ULONGLONG deadline)
     bool const created = g_state.controllers_created >= step.value("creations", 0)
         && (!step.value("loaded", false) || g_loaded_creation == g_state.controllers_created);
     if ((shown && created) || GetTickCount64() > deadline) {
+        // What the windows hold is drawn before the test looks at the screen.
+        RedrawWindow(g_state.parent, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
         record({ { "event", "windows" }, { "name", step.value("name", "") }, { "creations", g_state.controllers_created },
             { "waited_out", !(shown && created) }, { "windows", std::move(windows) } });
         g_script_held = false;
