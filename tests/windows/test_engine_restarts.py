@@ -177,6 +177,18 @@ def test_gives_up_after_three_new_engines_and_tries_again_on_request(wine_templa
     assert len(log.calls("CreateWebViewEnvironmentWithOptionsInternal")) == 2 * CREATIONS_BEFORE_GIVING_UP
 
 
+def test_new_engines_that_cannot_be_made_count_as_ends(wine_template, display, tmp_path, mirtelo_exe,
+                                                      stand_in_engine):
+    steps = [shown("given up"), until_looked(tmp_path, "given up")]
+    status, stderr, log, user = run(wine_template, display, tmp_path, mirtelo_exe, stand_in_engine, steps,
+                                    {"MIRTELO_STAND_IN_BROWSER_ENDS": "1", "MIRTELO_STAND_IN_CREATIONS_FAIL": "1"})
+    assert (status, stderr) == (0, ""), log.entries[-12:]
+    assert [e["creation"] for e in log.events("browser_process_exited")] == [1]
+    assert [e["count"] for e in log.events("controller_failed")] == [2, 3, 4]
+    assert creations(log) == list(range(1, CREATIONS_BEFORE_GIVING_UP + 1))
+    assert_message_is_shown(windows_entry(log, "given up"), user.screens["given up"])
+
+
 # How the user ends the client while the message shows: a click on
 # "Fechar", the keyboard from "Tentar novamente" (which has the focus) to
 # "Fechar", Alt+F4 on the window, or the window's close message, which is

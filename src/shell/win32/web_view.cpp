@@ -801,6 +801,10 @@ void Win32WebView::engine_ended()
         EngineFailure::Answers {
             .try_again =
                 [this] {
+                    // A second press before the first was handled finds
+                    // the engine already on its way.
+                    if (!m_engine_failure)
+                        return;
                     m_engine_failure.reset();
                     m_browser_restarts.start_over();
                     start_engine();

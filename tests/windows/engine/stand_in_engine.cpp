@@ -575,6 +575,7 @@ void start_script();
 // Defined with the browser process's ends, in their own section below.
 void page_loaded();
 UINT creation_delay();
+bool creation_fails();
 
 struct ContentLoadingArgs : Object {
     std::uint64_t id { 0 };
@@ -1280,8 +1281,13 @@ ICoreWebView2EnvironmentVtbl* environment_table()
             auto* unknown = reinterpret_cast<IUnknown*>(handler);
             unknown->lpVtbl->AddRef(unknown);
             post([unknown] {
-                record({ { "event", "controller_ready" }, { "count", g_state.controllers_created } });
-                complete(unknown, S_OK, reinterpret_cast<ICoreWebView2Controller*>(static_cast<Object*>(g_state.controller)));
+                if (creation_fails()) {
+                    record({ { "event", "controller_failed" }, { "count", g_state.controllers_created } });
+                    complete(unknown, E_FAIL, static_cast<ICoreWebView2Controller*>(nullptr));
+                } else {
+                    record({ { "event", "controller_ready" }, { "count", g_state.controllers_created } });
+                    complete(unknown, S_OK, reinterpret_cast<ICoreWebView2Controller*>(static_cast<Object*>(g_state.controller)));
+                }
                 unknown->lpVtbl->Release(unknown);
             }, creation_delay());
             return S_OK;
@@ -1705,7 +1711,9 @@ void wait_for_file(std::wstring path)
 // first N creations ("every": of all of them) end soon after that creation's
 // first page has loaded, as an engine that dies after each start does.
 // MIRTELO_STAND_IN_SLOW_CREATION makes every creation after the first take
-// that many milliseconds, for the client to be closed while one runs.
+// that many milliseconds, for the client to be closed while one runs, and
+// MIRTELO_STAND_IN_CREATIONS_FAIL makes every creation after the first fail,
+// as a runtime does that can no longer start its browser process.
 
 int g_loaded_creation = 0;
 
@@ -1724,6 +1732,11 @@ UINT creation_delay()
 {
     auto const value = environment_variable(L"MIRTELO_STAND_IN_SLOW_CREATION");
     return g_state.controllers_created > 1 && !value.empty() ? static_cast<UINT>(std::stoul(value)) : 0;
+}
+
+bool creation_fails()
+{
+    return g_state.controllers_created > 1 && !environment_variable(L"MIRTELO_STAND_IN_CREATIONS_FAIL").empty();
 }
 
 void page_loaded()
