@@ -16,6 +16,21 @@ CrashResponse CrashLoop::process_ended(Clock::time_point now)
     return again_soon ? CrashResponse::ShowErrorPage : CrashResponse::Reload;
 }
 
+BrowserEndResponse BrowserRestarts::process_ended(Clock::time_point now)
+{
+    // A restart as long ago as the window, or longer, no longer counts.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_count; ++i) {
+        if (now - m_restarts[i] < BROWSER_RESTART_WINDOW)
+            m_restarts[kept++] = m_restarts[i];
+    }
+    m_count = kept;
+    if (m_count == BROWSER_RESTART_LIMIT)
+        return BrowserEndResponse::GiveUp;
+    m_restarts[m_count++] = now;
+    return BrowserEndResponse::StartAgain;
+}
+
 CloseStep CloseRequest::requested(bool page_can_answer)
 {
     if (m_agreed || !page_can_answer) {

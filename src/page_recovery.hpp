@@ -4,7 +4,9 @@
 // let the window close. Both shells carry these out with their engine's
 // signals; the decisions and their bounds are the same on every platform.
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -42,6 +44,39 @@ public:
 
 private:
     std::optional<Clock::time_point> m_last_end;
+};
+
+// An engine whose browser process ends is given a new one at most this
+// many times within BROWSER_RESTART_WINDOW; past that it is not started
+// again until the user asks, so that an engine that dies at start (a broken
+// runtime, say) is not launched over and over, with the CPU busy and
+// nothing said.
+inline constexpr std::size_t BROWSER_RESTART_LIMIT = 3;
+inline constexpr std::chrono::seconds BROWSER_RESTART_WINDOW { 120 };
+
+enum class BrowserEndResponse {
+    // A new engine, in the same window.
+    StartAgain,
+    // The window says that the engine could not be started, and waits for
+    // the user to try again or close.
+    GiveUp,
+};
+
+// The ends of one window's engine that nobody asked for: its browser
+// process exited, or a new one could not be made. Ends the client caused
+// itself (closing, its own restart) are never reported here.
+class BrowserRestarts {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    BrowserEndResponse process_ended(Clock::time_point now);
+    // The user tries again: the engine gets a fresh count.
+    void start_over() { m_count = 0; }
+
+private:
+    // The restarts still within the window, oldest first.
+    std::array<Clock::time_point, BROWSER_RESTART_LIMIT> m_restarts {};
+    std::size_t m_count { 0 };
 };
 
 enum class CloseStep {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace mirtelo;
@@ -45,6 +46,67 @@ INSTANTIATE_TEST_SUITE_P(Table, CrashLoopTable, testing::Values(
     // is judged from the last death, not the first.
     CrashCase { "deaths that keep coming", { 0ms, 5000ms, 20000ms, 40000ms }, { RELOAD, ERROR_PAGE, ERROR_PAGE, ERROR_PAGE } },
     CrashCase { "rare deaths", { 0ms, 31s, 62s }, { RELOAD, RELOAD, RELOAD } }));
+
+// What happens to a window's engine, at a time from the first end: its
+// browser process ends, or the user presses "Tentar novamente".
+enum class EngineEvent {
+    Ends,
+    UserTriesAgain,
+};
+
+struct BrowserCase {
+    char const* why;
+    std::vector<std::pair<std::chrono::milliseconds, EngineEvent>> events;
+    // One answer per end.
+    std::vector<BrowserEndResponse> responses;
+};
+
+std::ostream& operator<<(std::ostream& out, BrowserCase const& c) { return out << c.why; }
+
+class BrowserRestartsTable : public testing::TestWithParam<BrowserCase> { };
+
+TEST_P(BrowserRestartsTable, StartsAgainThreeTimesInTwoMinutesThenGivesUp)
+{
+    auto const& c = GetParam();
+    BrowserRestarts restarts;
+    auto const start = BrowserRestarts::Clock::time_point {} + 1h;
+    std::vector<BrowserEndResponse> responses;
+    for (auto [at, event] : c.events) {
+        if (event == EngineEvent::Ends)
+            responses.push_back(restarts.process_ended(start + at));
+        else
+            restarts.start_over();
+    }
+    EXPECT_EQ(responses, c.responses);
+}
+
+constexpr auto ENDS = EngineEvent::Ends;
+constexpr auto TRY_AGAIN = EngineEvent::UserTriesAgain;
+constexpr auto AGAIN = BrowserEndResponse::StartAgain;
+constexpr auto GIVE_UP = BrowserEndResponse::GiveUp;
+
+INSTANTIATE_TEST_SUITE_P(Table, BrowserRestartsTable, testing::Values(
+    BrowserCase { "one end", { { 0ms, ENDS } }, { AGAIN } },
+    BrowserCase { "an engine that dies at every start",
+        { { 0ms, ENDS }, { 1s, ENDS }, { 2s, ENDS }, { 3s, ENDS } }, { AGAIN, AGAIN, AGAIN, GIVE_UP } },
+    BrowserCase { "the fourth end just inside two minutes of the first",
+        { { 0ms, ENDS }, { 1s, ENDS }, { 2s, ENDS }, { 119999ms, ENDS } }, { AGAIN, AGAIN, AGAIN, GIVE_UP } },
+    BrowserCase { "the fourth end two minutes after the first",
+        { { 0ms, ENDS }, { 1s, ENDS }, { 2s, ENDS }, { 120s, ENDS } }, { AGAIN, AGAIN, AGAIN, AGAIN } },
+    // The window slides: it is the last two minutes that count, not a
+    // period that began with the first end.
+    BrowserCase { "ends that keep coming every 50 s",
+        { { 0s, ENDS }, { 50s, ENDS }, { 100s, ENDS }, { 150s, ENDS }, { 160s, ENDS } },
+        { AGAIN, AGAIN, AGAIN, AGAIN, GIVE_UP } },
+    BrowserCase { "rare ends", { { 0s, ENDS }, { 10min, ENDS }, { 20min, ENDS }, { 30min, ENDS }, { 40min, ENDS } },
+        { AGAIN, AGAIN, AGAIN, AGAIN, AGAIN } },
+    BrowserCase { "trying again starts a fresh count",
+        { { 0s, ENDS }, { 1s, ENDS }, { 2s, ENDS }, { 3s, ENDS }, { 4s, TRY_AGAIN }, { 5s, ENDS }, { 6s, ENDS },
+            { 7s, ENDS }, { 8s, ENDS } },
+        { AGAIN, AGAIN, AGAIN, GIVE_UP, AGAIN, AGAIN, AGAIN, GIVE_UP } },
+    BrowserCase { "giving up does not count as a restart",
+        { { 0s, ENDS }, { 1s, ENDS }, { 2s, ENDS }, { 3s, ENDS }, { 119s, ENDS }, { 121s, ENDS } },
+        { AGAIN, AGAIN, AGAIN, GIVE_UP, GIVE_UP, AGAIN } }));
 
 TEST(CloseRequest, APageThatCannotAnswerNeverKeepsTheWindow)
 {

@@ -267,9 +267,16 @@ Win32WebView::~Win32WebView()
 void Win32WebView::start_creation(std::function<void(std::string)> finished)
 {
     auto const* folder = m_options.user_data_folder ? m_options.user_data_folder->c_str() : nullptr;
+    // The window may close, or the engine be given up, before the engine
+    // answers: its answer then finds nothing to set up.
+    auto current = [this, alive = std::weak_ptr<char>(m_alive), engine = ++m_engine] {
+        return !alive.expired() && engine == m_engine;
+    };
     auto environment_created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
         ICoreWebView2Environment*>(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-        "the web view environment's creation", [this, finished](HRESULT result, ICoreWebView2Environment* environment) {
+        "the web view environment's creation", [this, finished, current](HRESULT result, ICoreWebView2Environment* environment) {
+            if (!current())
+                return;
             if (FAILED(result) || !environment) {
                 finished("the WebView2 environment could not be created: " + hresult_text(result));
                 return;
@@ -278,7 +285,12 @@ void Win32WebView::start_creation(std::function<void(std::string)> finished)
             m_environment = ComPtr<ICoreWebView2Environment>::adopt(environment);
             auto controller_created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                 ICoreWebView2Controller*>(IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                "the web view controller's creation", [this, finished](HRESULT done, ICoreWebView2Controller* controller) {
+                "the web view controller's creation", [this, finished, current](HRESULT done, ICoreWebView2Controller* controller) {
+                    if (!current()) {
+                        if (SUCCEEDED(done) && controller)
+                            controller->Close();
+                        return;
+                    }
                     if (FAILED(done) || !controller) {
                         finished("the WebView2 controller could not be created: " + hresult_text(done));
                         return;
@@ -374,7 +386,10 @@ void Win32WebView::add_handlers()
     m_core->add_ProcessFailed(
         make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
             IID_ICoreWebView2ProcessFailedEventHandler, "a failed engine process",
-            [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { on_process_failed(args); })
+            [this, engine = m_engine](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                if (engine == m_engine)
+                    on_process_failed(args);
+            })
             .get(),
         &token);
     m_core->add_WebResourceRequested(
@@ -438,6 +453,8 @@ void Win32WebView::fit_to_window()
     // Last, so that it ends above whatever the engine did with its windows.
     if (m_first_look)
         m_first_look->fit();
+    if (m_engine_failure)
+        m_engine_failure->fit();
 }
 
 void Win32WebView::window_moved()
@@ -450,6 +467,8 @@ void Win32WebView::window_activated()
 {
     if (m_controller)
         m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    if (m_engine_failure)
+        m_engine_failure->take_focus();
 }
 
 std::optional<std::string> Win32WebView::refusal(std::string_view url) const
@@ -754,9 +773,14 @@ void Win32WebView::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args)
         m_options.post([this] { ask_to_reload(); });
         break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-        // Every object of the old engine is dead; a new one takes its place
-        // in the same window.
-        m_options.post([this] { recreate(); });
+        // Every object of the engine is dead. An end while the window closes
+        // is the close's own doing, and needs no new engine.
+        if (!m_close.has_agreed()) {
+            m_options.post([this, engine = m_engine] {
+                if (engine == m_engine)
+                    engine_ended();
+            });
+        }
         break;
     default:
         // Frames, the GPU and helper processes: the engine restarts those
@@ -765,8 +789,36 @@ void Win32WebView::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args)
     }
 }
 
-void Win32WebView::recreate()
+void Win32WebView::engine_ended()
 {
+    drop_engine();
+    if (m_browser_restarts.process_ended(BrowserRestarts::Clock::now()) == BrowserEndResponse::StartAgain) {
+        start_engine();
+        return;
+    }
+    m_first_look.reset();
+    m_engine_failure = EngineFailure::show(m_window, m_options.background_color,
+        EngineFailure::Answers {
+            .try_again =
+                [this] {
+                    // A second press before the first was handled finds
+                    // the engine already on its way.
+                    if (!m_engine_failure)
+                        return;
+                    m_engine_failure.reset();
+                    m_browser_restarts.start_over();
+                    start_engine();
+                },
+            // Through the window's own close, as the close button does.
+            .close = [this] { PostMessageW(m_window, WM_CLOSE, 0, 0); },
+        },
+        m_options.post);
+}
+
+void Win32WebView::drop_engine()
+{
+    ++m_engine;
+    stop_watching_load();
     m_downloads.reset();
     m_channel.reset();
     if (m_controller)
@@ -775,9 +827,19 @@ void Win32WebView::recreate()
     m_controller.reset();
     m_environment.reset();
     m_error_page.reset();
-    start_creation([](std::string why) {
-        if (!why.empty())
-            runtime::fatal("Failed to setup app: the web view could not be recreated after its browser process exited: " + why);
+}
+
+void Win32WebView::start_engine()
+{
+    start_creation([this](std::string why) {
+        // An engine that cannot be made has ended as surely as one whose
+        // browser process exited, and is counted the same way.
+        if (!why.empty()) {
+            m_options.post([this, engine = m_engine] {
+                if (engine == m_engine)
+                    engine_ended();
+            });
+        }
     });
 }
 

@@ -10,6 +10,7 @@
 // outlive it.
 
 #include "com_support.hpp"
+#include "engine_failure.hpp"
 #include "error_page.hpp"
 #include "first_look.hpp"
 #include "load_watch.hpp"
@@ -124,7 +125,14 @@ private:
     std::optional<std::string> refusal(std::string_view url) const;
     void report(PageLoadEvent event, std::string url);
     void navigate(std::string const& url);
-    void recreate();
+    // The engine's browser process ended, or a new engine could not be
+    // made: a new one takes its place in the same window, or, once the
+    // engine has been given up, the window says so.
+    void engine_ended();
+    // Lets go of every object of the engine; whatever it still reports is
+    // ignored.
+    void drop_engine();
+    void start_engine();
     void ask_to_reload();
     // The main-frame load as LoadWatch sees it, bounded by a timed task.
     void watch_load(std::string const& url, LoadWatch::Resend resend);
@@ -165,6 +173,13 @@ private:
     // commit the reloaded page first).
     bool m_ending_stuck_page { false };
     CrashLoop m_crash_loop;
+    BrowserRestarts m_browser_restarts;
+    std::unique_ptr<EngineFailure> m_engine_failure;
+    // The engine being made or in use; answers and events of an engine
+    // dropped since carry an older number.
+    unsigned m_engine { 0 };
+    // Expires with the view, for the engine's answers that may come after.
+    std::shared_ptr<char> m_alive { std::make_shared<char>() };
     CloseRequest m_close;
     // Tells the close timeout of an earlier ask from the current one.
     unsigned m_close_ask { 0 };

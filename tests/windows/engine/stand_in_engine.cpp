@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -571,6 +572,10 @@ ICoreWebView2NavigationCompletedEventArgsVtbl* completed_table()
 }
 
 void start_script();
+// Defined with the browser process's ends, in their own section below.
+void page_loaded();
+UINT creation_delay();
+bool creation_fails();
 
 struct ContentLoadingArgs : Object {
     std::uint64_t id { 0 };
@@ -600,6 +605,8 @@ void complete_navigation(std::uint64_t id, bool success, COREWEBVIEW2_WEB_ERROR_
         success ? TRUE : FALSE, status, id };
     record({ { "event", "NavigationCompleted" }, { "uri", narrow(uri) }, { "success", success }, { "status", static_cast<int>(status) } });
     fire("NavigationCompleted", g_state.web_view, args);
+    if (success)
+        page_loaded();
     if (success && !g_state.script_started) {
         g_state.script_started = true;
         post(start_script, 300);
@@ -1274,9 +1281,15 @@ ICoreWebView2EnvironmentVtbl* environment_table()
             auto* unknown = reinterpret_cast<IUnknown*>(handler);
             unknown->lpVtbl->AddRef(unknown);
             post([unknown] {
-                complete(unknown, S_OK, reinterpret_cast<ICoreWebView2Controller*>(static_cast<Object*>(g_state.controller)));
+                if (creation_fails()) {
+                    record({ { "event", "controller_failed" }, { "count", g_state.controllers_created } });
+                    complete(unknown, E_FAIL, static_cast<ICoreWebView2Controller*>(nullptr));
+                } else {
+                    record({ { "event", "controller_ready" }, { "count", g_state.controllers_created } });
+                    complete(unknown, S_OK, reinterpret_cast<ICoreWebView2Controller*>(static_cast<Object*>(g_state.controller)));
+                }
                 unknown->lpVtbl->Release(unknown);
-            });
+            }, creation_delay());
             return S_OK;
         };
         t->CreateWebResourceResponse = [](ICoreWebView2Environment*, IStream* content, int status, LPCWSTR reason,
@@ -1692,7 +1705,113 @@ void wait_for_file(std::wstring path)
     post([path] { wait_for_file(path); }, 100);
 }
 
-// Steps of this section; false for a step it does not know.
+// --- an engine whose browser process ends --------------------------------
+//
+// MIRTELO_STAND_IN_BROWSER_ENDS makes the browser process of each of the
+// first N creations ("every": of all of them) end soon after that creation's
+// first page has loaded, as an engine that dies after each start does.
+// MIRTELO_STAND_IN_SLOW_CREATION makes every creation after the first take
+// that many milliseconds, for the client to be closed while one runs, and
+// MIRTELO_STAND_IN_CREATIONS_FAIL makes every creation after the first fail,
+// as a runtime does that can no longer start its browser process.
+
+int g_loaded_creation = 0;
+
+int browser_ends()
+{
+    static int const ends = [] {
+        auto const value = environment_variable(L"MIRTELO_STAND_IN_BROWSER_ENDS");
+        if (value == L"every")
+            return INT_MAX;
+        return value.empty() ? 0 : std::stoi(value);
+    }();
+    return ends;
+}
+
+UINT creation_delay()
+{
+    auto const value = environment_variable(L"MIRTELO_STAND_IN_SLOW_CREATION");
+    return g_state.controllers_created > 1 && !value.empty() ? static_cast<UINT>(std::stoul(value)) : 0;
+}
+
+bool creation_fails()
+{
+    return g_state.controllers_created > 1 && !environment_variable(L"MIRTELO_STAND_IN_CREATIONS_FAIL").empty();
+}
+
+void page_loaded()
+{
+    int const creation = g_state.controllers_created;
+    if (g_loaded_creation == creation)
+        return;
+    g_loaded_creation = creation;
+    if (creation > browser_ends())
+        return;
+    post([creation] {
+        // A creation that the client has replaced since has nothing to end.
+        if (creation != g_state.controllers_created)
+            return;
+        record({ { "event", "browser_process_exited" }, { "creation", creation } });
+        auto* args = new ProcessFailedArgs { { process_failed_table(), "ProcessFailedEventArgs",
+                                                 { &IID_ICoreWebView2ProcessFailedEventArgs, &IID_ICoreWebView2ProcessFailedEventArgs2 } },
+            COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED };
+        fire("ProcessFailed", g_state.web_view, args);
+    }, 500);
+}
+
+// A visible window of the client's and its own windows, with their text and
+// where they are on the screen.
+void add_visible(HWND window, Json& windows)
+{
+    if (!IsWindowVisible(window))
+        return;
+    wchar_t text[512] {};
+    GetWindowTextW(window, text, 512);
+    wchar_t kind[128] {};
+    GetClassNameW(window, kind, 128);
+    RECT rect {};
+    GetWindowRect(window, &rect);
+    windows.push_back({ { "class", narrow(kind) }, { "text", narrow(text) }, { "rect", { rect.left, rect.top, rect.right, rect.bottom } },
+        { "child_of_window", GetParent(window) == g_state.parent } });
+}
+
+// The client's window as the user sees it: the window's children, top one
+// first, each followed by its own windows.
+Json visible_windows()
+{
+    Json windows = Json::array();
+    for (HWND child = GetWindow(g_state.parent, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        add_visible(child, windows);
+        EnumChildWindows(child, [](HWND window, LPARAM found) -> BOOL {
+            add_visible(window, *reinterpret_cast<Json*>(found));
+            return TRUE;
+        }, reinterpret_cast<LPARAM>(&windows));
+    }
+    return windows;
+}
+
+// Holds the script until a visible window shows the step's text (when it
+// names one), at least its number of creations were asked for and, when it
+// says so, the latest one's page has loaded; or its seconds are up.
+void wait_for_windows(Json const& step, ULONGLONG deadline)
+{
+    auto windows = visible_windows();
+    auto const text = step.value("text", "");
+    bool const shown = text.empty() || std::any_of(windows.begin(), windows.end(), [&](Json const& w) { return w["text"] == text; });
+    bool const created = g_state.controllers_created >= step.value("creations", 0)
+        && (!step.value("loaded", false) || g_loaded_creation == g_state.controllers_created);
+    if ((shown && created) || GetTickCount64() > deadline) {
+        // What the windows hold is drawn before the test looks at the screen.
+        RedrawWindow(g_state.parent, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+        record({ { "event", "windows" }, { "name", step.value("name", "") }, { "creations", g_state.controllers_created },
+            { "waited_out", !(shown && created) }, { "windows", std::move(windows) } });
+        g_script_held = false;
+        return;
+    }
+    post([step, deadline] { wait_for_windows(step, deadline); }, 100);
+}
+
+// Steps of these last two sections; false for a step they do not know.
 bool play_download_or_instance_step(std::string const& action, Json const& step)
 {
     if (action == "download") {
@@ -1703,6 +1822,9 @@ bool play_download_or_instance_step(std::string const& action, Json const& step)
     } else if (action == "wait_file") {
         g_script_held = true;
         wait_for_file(wide_field(step, "path"));
+    } else if (action == "windows") {
+        g_script_held = true;
+        wait_for_windows(step, GetTickCount64() + step.value("seconds", 60u) * 1000);
     } else if (action == "window_state") {
         record({ { "event", "window_state" }, { "name", step.value("name", "") }, { "minimized", IsIconic(g_state.parent) != FALSE },
             { "visible", IsWindowVisible(g_state.parent) != FALSE }, { "foreground", GetForegroundWindow() == g_state.parent } });
