@@ -19,6 +19,7 @@ import os
 import re
 import secrets
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -577,6 +578,13 @@ LAUNCH_ENVIRONMENTS = {
 STARTUP_IDS = {"no-startup-id": None, "startup-id": "mirtelo-test-launch"}
 
 
+def cpu_seconds(pid: int) -> float:
+    """The CPU time (user and system) the process has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def environment_for(session, changes: dict[str, str | None]) -> dict[str, str]:
     env = session.environment()
     assert "DBUS_SESSION_BUS_ADDRESS" not in env
@@ -659,6 +667,80 @@ class TestOneInstance:
         assert len(reports) == 1 and "another Mirtelo holds the profile" in reports[0], result.stderr
         assert instance_checks.all_windows(env) == []
         assert instance_checks.engine_owners() == set()
+
+    def test_a_flood_of_idle_connections_neither_keeps_a_launch_out_nor_keeps_the_client_busy(
+            self, x_session, programs):
+        # Another program of the same user opens as many connections to the
+        # instance socket as it can and says nothing on any of them. The
+        # client runs with the descriptor limit a desktop session gives it.
+        env = x_session.environment()
+        first = Running([programs.client], env, wrapper=["prlimit", "--nofile=1024:1024", "--"])
+        flood: list[socket.socket] = []
+        try:
+            window = window_of(x_session, first.pid)
+            assert window, first.stderr()
+            assert instance_checks.until(lambda: instance_checks.engine_owners() == {first.pid}, 20)
+            runtime = env["XDG_RUNTIME_DIR"]
+            sockets = [name for name in os.listdir(runtime)
+                       if name.startswith(programs.app_identifier) and name.endswith(".socket")]
+            assert len(sockets) == 1, sockets
+            path = os.path.join(runtime, sockets[0])
+
+            # Attempts until the socket takes no more for a while: more than
+            # the client's whole descriptor table.
+            quiet_since = time.monotonic()
+            attempts = 0
+            while attempts < 1200 and time.monotonic() - quiet_since < 1.5:
+                peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                peer.setblocking(False)
+                attempts += 1
+                try:
+                    peer.connect(path)
+                except (BlockingIOError, ConnectionRefusedError):
+                    peer.close()
+                    time.sleep(0.01)
+                    continue
+                flood.append(peer)
+                quiet_since = time.monotonic()
+            assert len(flood) >= 8, len(flood)
+
+            # A real launch is still answered, and quickly.
+            started = time.monotonic()
+            second = subprocess.run([programs.client], env=env, capture_output=True, text=True, timeout=30,
+                                    preexec_fn=child_setup)
+            took = time.monotonic() - started
+            assert second.returncode == 0, second.stderr
+            assert took < 2, f"the second launch took {took:.1f} s"
+            assert instance_checks.engine_owners() == {first.pid}
+
+            # With the idle connections still open on this side, the client
+            # is idle: no source firing in a loop.
+            before = cpu_seconds(first.pid)
+            time.sleep(3)
+            busy = cpu_seconds(first.pid) - before
+            assert busy < 0.3, f"the client used {busy:.2f} s of CPU in 3 s"
+            assert first.process.poll() is None
+        finally:
+            for peer in flood:
+                peer.close()
+            first.stop()
+
+    def test_the_socket_file_is_made_with_the_owners_access_only(self, x_session, programs):
+        env = x_session.environment()
+        previous = os.umask(0)
+        try:
+            first = Running([programs.client], env)
+        finally:
+            os.umask(previous)
+        try:
+            assert window_of(x_session, first.pid), first.stderr()
+            runtime = env["XDG_RUNTIME_DIR"]
+            sockets = [os.path.join(runtime, name) for name in os.listdir(runtime)
+                       if name.startswith(programs.app_identifier) and name.endswith(".socket")]
+            assert len(sockets) == 1, sockets
+            assert os.stat(sockets[0]).st_mode & 0o7777 == 0o600
+        finally:
+            first.stop()
 
     def test_each_profile_has_a_client_of_its_own(self, x_session, programs):
         env = x_session.environment()
