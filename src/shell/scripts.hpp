@@ -105,8 +105,12 @@ inline constexpr std::string_view PAGE_CALLS = R"js((() => {
   // module asks the application itself.
   const invoke = (module, operation, args) => new Promise((resolve, reject) => {
     const id = nextCall++;
-    const message = { id, operation, args: args === undefined ? {} : args };
+    // The names come before the arguments, where a shell that refuses the
+    // call reads them without going through the arguments.
+    const message = { id };
     if (module !== undefined && module !== null) message.module = module;
+    message.operation = operation;
+    message.args = args === undefined ? {} : args;
     pending.set(id, { resolve, reject });
     try {
       dispatch.call(doc, new Custom(CALL_EVENT, { detail: id + " " + JSON.stringify(message) }));
@@ -141,6 +145,11 @@ inline constexpr std::string_view PAGE_CALL_RELAY = R"js((() => {
   const MARK = "__mirtelo";
   const LIMIT = @LIMIT@;
   const MAX_QUEUED = 1024;
+  // Calls of this page that the shell has not answered yet: the rest wait
+  // here, so a page that sends a flood of calls never has more than these
+  // on their way to the window's process at once.
+  const MAX_IN_FLIGHT = 8;
+  let inFlight = 0;
   const handler = window.webkit.messageHandlers["@HANDLER@"];
   // Set by the shell once it has seen this page commit; calls made before
   // then wait for it.
@@ -167,9 +176,17 @@ inline constexpr std::string_view PAGE_CALL_RELAY = R"js((() => {
   }, true);
 
   const accept = (id, text) => {
-    if (page !== null) send(id, text);
-    else if (queued.length < MAX_QUEUED) queued.push([id, text]);
-    else answer(window, id, false, "page call refused: too many calls before the page was ready");
+    if (page === null && queued.length >= MAX_QUEUED)
+      answer(window, id, false, "page call refused: too many calls before the page was ready");
+    else if (page !== null && inFlight < MAX_IN_FLIGHT) send(id, text);
+    // Held in the page's own process, which made them.
+    else queued.push([id, text]);
+  };
+  const drain = () => {
+    while (page !== null && inFlight < MAX_IN_FLIGHT && queued.length > 0) {
+      const [id, text] = queued.shift();
+      send(id, text);
+    }
   };
 
   // The page's JSON object is passed on as it came, with the key added as
@@ -184,12 +201,18 @@ inline constexpr std::string_view PAGE_CALL_RELAY = R"js((() => {
       return;
     }
     // The shell's answer is the reply's JSON as the page reads it.
+    ++inFlight;
+    const done = () => { --inFlight; drain(); };
     handler.postMessage(page + " " + text.slice(0, -1) + KEY_MEMBER).then((reply) => {
+      done();
       if (typeof reply === "string")
         document.dispatchEvent(new CustomEvent("__mirtelo-reply", { detail: id + " " + reply }));
       else
         answer(window, id, false, "page call failed: no answer");
-    }, (error) => answer(window, id, false, "page call failed: " + String(error && error.message || error)));
+    }, (error) => {
+      done();
+      answer(window, id, false, "page call failed: " + String(error && error.message || error));
+    });
   };
 
   window.addEventListener("message", (event) => {
@@ -204,8 +227,9 @@ inline constexpr std::string_view PAGE_CALL_RELAY = R"js((() => {
     }
     let text;
     try {
-      const call = { id: data.id, operation: data.operation };
+      const call = { id: data.id };
       if (data.module !== undefined) call.module = data.module;
+      call.operation = data.operation;
       if (data.args !== undefined) call.args = data.args;
       text = JSON.stringify(call);
     } catch (error) {
@@ -219,7 +243,7 @@ inline constexpr std::string_view PAGE_CALL_RELAY = R"js((() => {
     value: Object.freeze({
       page(token) {
         page = token;
-        for (const [id, text] of queued.splice(0)) send(id, text);
+        drain();
       },
       // An event for the page that the shell saw commit as `token`; a page
       // that has replaced it gets nothing.
@@ -269,6 +293,8 @@ inline constexpr std::string_view WEB_MESSAGE_RELAY = R"js((() => {
   const MARK = "__mirtelo";
   const LIMIT = @LIMIT@;
   const MAX_QUEUED = 1024;
+  // As on Linux: at most this many calls unanswered at once.
+  const MAX_IN_FLIGHT = 8;
   // Captured before any script of the page can replace them.
   const post = webview.postMessage.bind(webview);
   const listenToShell = webview.addEventListener.bind(webview);
@@ -304,9 +330,16 @@ inline constexpr std::string_view WEB_MESSAGE_RELAY = R"js((() => {
   };
 
   const accept = (id, text) => {
-    if (page !== null) send(id, text);
-    else if (queued.length < MAX_QUEUED) queued.push([id, text]);
-    else answer(window, id, false, "page call refused: too many calls before the page was ready");
+    if (page === null && queued.length >= MAX_QUEUED)
+      answer(window, id, false, "page call refused: too many calls before the page was ready");
+    else if (page !== null && waiting.size < MAX_IN_FLIGHT) send(id, text);
+    else queued.push([id, text]);
+  };
+  const drain = () => {
+    while (page !== null && waiting.size < MAX_IN_FLIGHT && queued.length > 0) {
+      const [id, text] = queued.shift();
+      send(id, text);
+    }
   };
 
   doc.addEventListener("__mirtelo-call", (event) => {
@@ -326,8 +359,9 @@ inline constexpr std::string_view WEB_MESSAGE_RELAY = R"js((() => {
     }
     let text;
     try {
-      const call = { id: data.id, operation: data.operation };
+      const call = { id: data.id };
       if (data.module !== undefined) call.module = data.module;
+      call.operation = data.operation;
       if (data.args !== undefined) call.args = data.args;
       text = stringify(call);
     } catch (error) {
@@ -346,6 +380,7 @@ inline constexpr std::string_view WEB_MESSAGE_RELAY = R"js((() => {
       if (id === undefined) return;
       waiting.delete(data.call);
       toPage(id, String(data.reply));
+      drain();
     } else if (data.kind === "event") {
       postToWindow({ [MARK]: "event", handler: data.handler, event: data.event }, "*");
     }
@@ -355,7 +390,7 @@ inline constexpr std::string_view WEB_MESSAGE_RELAY = R"js((() => {
     value: Object.freeze({
       page(token) {
         page = token;
-        for (const [id, text] of queued.splice(0)) send(id, text);
+        drain();
       },
     }),
     enumerable: false,

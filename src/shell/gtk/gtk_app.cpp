@@ -92,11 +92,15 @@ std::unique_ptr<GtkApp> GtkApp::adopt(AppContext context, PageCallKey key, std::
         std::move(external_links)));
 }
 
-void GtkApp::start_engine()
+Result<void> GtkApp::start_engine()
 {
     // The profile is named by the application identifier, so a sign-in kept
-    // in persistent cookies survives a restart.
+    // in persistent cookies survives a restart. Both folders are private
+    // before the engine writes its first file there (the client has made
+    // them so already; a shell started without it has not).
     auto folders = profile_folders(m_context.config.identity.identifier);
+    if (auto made = make_profile_private(folders); !made)
+        return made;
     GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
         "base-data-directory", folders.data.c_str(),
         "base-cache-directory", folders.cache.c_str(),
@@ -127,6 +131,7 @@ void GtkApp::start_engine()
     // content; the built-in pages themselves are unaffected.
     webkit_security_manager_register_uri_scheme_as_display_isolated(
         webkit_web_context_get_security_manager(m_web_context), BUILT_IN_SCHEME);
+    return {};
 }
 
 Result<void> GtkApp::create_windows()
@@ -154,7 +159,8 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
     auto const background = to_gdk(record.background_color);
     frame.reset();
 
-    start_engine();
+    if (auto started = start_engine(); !started)
+        return started;
     GObjectPtr<WebKitSettings> settings(make_settings(record));
     GObjectPtr<WebKitUserContentManager> content_manager(webkit_user_content_manager_new());
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,

@@ -77,7 +77,7 @@ private:
     void close_now();
 
     // The web context: profile, cookies, memory limits, built-in scheme.
-    void start_engine();
+    Result<void> start_engine();
     static void on_app_scheme_request(WebKitURISchemeRequest*, gpointer self) noexcept;
     void serve_built_in(WebKitURISchemeRequest*);
 
