@@ -625,8 +625,14 @@ TEST_F(PageCalls, NoCallIsAllowedForAnyPageButTheOneThatSentIt)
     };
     auto const from_remote = [&] { return count([&](Decision const& d) { return d.from == remote_page; }); };
 
+    auto const heard_after_switch = [&] {
+        return count([&](Decision const& d) { return d.from == remote_page && d.view_uri.starts_with(START_ADDRESS); });
+    };
+    // The race shows in most rounds but not in every one, least of all on a
+    // loaded machine: go on until it has shown, within a bound.
     constexpr int ROUNDS = 6;
-    for (int round = 0; round < ROUNDS; ++round) {
+    constexpr int MOST_ROUNDS = 40;
+    for (int round = 0; round < MOST_ROUNDS && (round < ROUNDS || heard_after_switch() == 0); ++round) {
         auto const remote_before = from_remote();
         webkit_web_view_load_uri(m_harness->view(), remote_page.c_str());
         ASSERT_TRUE(run_until([&] { return from_remote() >= remote_before + 200; }, 20s)) << "round " << round;
