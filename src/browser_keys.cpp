@@ -161,10 +161,12 @@ bool menu_keeps(MenuEntry entry, bool developer_tools)
     return false;
 }
 
-void FindPosition::found(unsigned total)
+void FindPosition::found(unsigned matches)
 {
     m_searched = true;
-    m_total = total;
+    if (m_step == Step::First || matches == 0)
+        m_total = matches;
+    auto const total = m_total;
     if (total == 0) {
         m_current = 0;
         return;
@@ -191,6 +193,20 @@ std::string FindPosition::text() const
     if (m_total == 0)
         return std::string(FIND_NO_MATCH);
     return std::to_string(m_current) + " de " + std::to_string(m_total);
+}
+
+namespace {
+
+bool is_built_in(std::string_view url, std::string_view origin)
+{
+    return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
+}
+
+}
+
+bool history_may_reach(std::string_view target, std::string_view current, std::string_view built_in_origin)
+{
+    return !is_built_in(target, built_in_origin) || is_built_in(current, built_in_origin);
 }
 
 }

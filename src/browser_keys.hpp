@@ -106,17 +106,18 @@ inline constexpr std::string_view FIND_NEXT = "Próximo";
 inline constexpr std::string_view FIND_CLOSE = "Fechar";
 inline constexpr std::string_view FIND_NO_MATCH = "Nenhum resultado";
 
-// Which match of how many is the current one. The engine reports only how
-// many matches there are, each time it moves; the bar knows which way it
-// asked it to move.
+// Which match of how many is the current one. The engine counts the matches
+// when a search starts, and says only that it found one when it moves on;
+// the bar knows which way it asked it to move.
 class FindPosition {
 public:
     enum class Step : std::uint8_t { First, Next, Previous };
 
     // The engine was asked to search; the answer comes with found().
     void asked(Step step) { m_step = step; }
-    // The engine found `total` matches (0: none) and moved as asked.
-    void found(unsigned total);
+    // The engine answered: `matches` found (0: none), the whole count for
+    // a search, any other number for a move, which leaves the count alone.
+    void found(unsigned matches);
     void cleared() { *this = FindPosition {}; }
 
     unsigned current() const { return m_current; }
@@ -130,5 +131,13 @@ private:
     unsigned m_total { 0 };
     bool m_searched { false };
 };
+
+// Whether going back or forward may bring the window from the page it shows
+// to target. The start page leaves by replacing its own entry, but when the
+// page it leaves for fails, the error page stands in a new entry and the
+// start page stays behind it; going back must not show it again, and from
+// there leave once more. built_in_origin is the shell's origin of built-in
+// content.
+bool history_may_reach(std::string_view target, std::string_view current, std::string_view built_in_origin);
 
 }

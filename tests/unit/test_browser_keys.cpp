@@ -190,9 +190,10 @@ TEST(FindPosition, CountsMatchesTheWayTheEngineMovesAndWraps)
         { Step::Next, "2 de 3" }, { Step::Next, "3 de 3" }, { Step::Next, "1 de 3" },
         { Step::Previous, "3 de 3" }, { Step::Previous, "2 de 3" },
     };
+    // A move is answered with one match found, not the count.
     for (auto const& [step, text] : moves) {
         position.asked(step);
-        position.found(3);
+        position.found(1);
         EXPECT_EQ(position.text(), text);
     }
     // Typing more: a new search starts at the first match again.
@@ -204,6 +205,33 @@ TEST(FindPosition, CountsMatchesTheWayTheEngineMovesAndWraps)
     EXPECT_EQ(position.text(), "Nenhum resultado");
     position.cleared();
     EXPECT_EQ(position.text(), "");
+}
+
+}
+
+namespace {
+
+TEST(HistoryMayReach, NeverTheStartPageFromAPageOfTheService)
+{
+    struct Case {
+        char const* target;
+        char const* current;
+        bool allowed;
+    };
+    Case const cases[] = {
+        { "app://localhost/", "https://mirtelo.com/login?desktop=1", false },
+        { "app://localhost", "https://mirtelo.com/", false },
+        { "app://localhost/index.html", "http://127.0.0.1:8080/a", false },
+        { "https://mirtelo.com/a", "https://mirtelo.com/b", true },
+        { "https://mirtelo.com/a", "app://localhost/", true },
+        { "app://localhost/", "app://localhost/other", true },
+        // Only the built-in origin itself, not a host that begins like it.
+        { "app://localhost.example/", "https://mirtelo.com/", true },
+        { "http://app.localhost/", "https://mirtelo.com/", true },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(history_may_reach(c.target, c.current, "app://localhost"), c.allowed) << c.target << " from " << c.current;
+    EXPECT_FALSE(history_may_reach("http://app.localhost/", "https://mirtelo.com/", "http://app.localhost"));
 }
 
 }
