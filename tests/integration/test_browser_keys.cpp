@@ -535,7 +535,7 @@ TEST_F(BrowserKeysWindow, ZoomKeysAndTheWheelLeaveTheZoomAsItIs)
 {
     start();
     load("/long");
-    auto const width = m_harness->call("return innerWidth;");
+    auto const width = m_harness->call("window.wheels = []; addEventListener('wheel', (e) => wheels.push(e.ctrlKey)); return innerWidth;");
     for (auto const* keys : { "ctrl+plus", "ctrl+equal", "ctrl+minus", "ctrl+0", "ctrl+KP_Add", "ctrl+KP_Subtract", "ctrl+KP_0" }) {
         SCOPED_TRACE(keys);
         press(keys);
@@ -548,6 +548,10 @@ TEST_F(BrowserKeysWindow, ZoomKeysAndTheWheelLeaveTheZoomAsItIs)
         run_for(150ms);
         EXPECT_EQ(webkit_web_view_get_zoom_level(m_harness->view()), 1.0);
     }
+    // The wheel with Ctrl held reached the page, so it is the engine that
+    // left the zoom alone.
+    EXPECT_TRUE(run_until([&] { return m_harness->call("return wheels;") == nlohmann::json { true, true, true }; }, 5s))
+        << m_harness->call("return wheels;").value_or(nullptr).dump();
     EXPECT_EQ(m_harness->call("return innerWidth;"), width);
     EXPECT_EQ(m_harness->call("return devicePixelRatio;"), nlohmann::json(1));
 }
@@ -556,6 +560,8 @@ TEST_F(BrowserKeysWindow, ZoomKeysAndTheWheelLeaveTheZoomAsItIs)
 // menu is about to be shown: the test's own handler runs after the window's.
 struct MenuSeen {
     std::vector<WebKitContextMenuAction> actions;
+    // A separator at an end of the menu or beside another.
+    bool stray_separator { false };
     int shown { 0 };
 };
 
@@ -563,8 +569,16 @@ gboolean record_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitH
 {
     auto& seen = *static_cast<MenuSeen*>(data);
     seen.actions.clear();
-    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
-        seen.actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(item->data)));
+    seen.stray_separator = false;
+    bool after_separator = true;
+    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        bool const separator = webkit_context_menu_item_is_separator(entry);
+        seen.stray_separator |= separator && after_separator;
+        after_separator = separator;
+        seen.actions.push_back(webkit_context_menu_item_get_stock_action(entry));
+    }
+    seen.stray_separator |= after_separator && !seen.actions.empty();
     ++seen.shown;
     return TRUE;
 }
@@ -608,11 +622,13 @@ TEST_F(BrowserKeysWindow, TheContextMenuOpensNoSecondWindowAndInspectsOnlyWithTh
     EXPECT_TRUE(has(seen.actions, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD));
     EXPECT_FALSE(has(seen.actions, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW));
     EXPECT_FALSE(has(seen.actions, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT));
+    EXPECT_FALSE(seen.stray_separator);
 
     right_click("image");
     EXPECT_TRUE(has(seen.actions, WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD));
     EXPECT_FALSE(has(seen.actions, WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW));
     EXPECT_FALSE(has(seen.actions, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT));
+    EXPECT_FALSE(seen.stray_separator);
 
     // With the developer tools on, the inspector is there, and still no
     // second window.

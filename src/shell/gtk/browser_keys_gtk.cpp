@@ -110,6 +110,24 @@ MenuEntry menu_entry_of(WebKitContextMenuAction action)
     }
 }
 
+// A removed entry can leave a separator at an end or next to another.
+void drop_stray_separators(WebKitContextMenu* menu)
+{
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    WebKitContextMenuItem* last_kept = nullptr;
+    for (GList* item = items; item; item = item->next) {
+        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        bool const separator = webkit_context_menu_item_is_separator(entry);
+        if (separator && (!last_kept || webkit_context_menu_item_is_separator(last_kept)))
+            webkit_context_menu_remove(menu, entry);
+        else
+            last_kept = entry;
+    }
+    if (last_kept && webkit_context_menu_item_is_separator(last_kept))
+        webkit_context_menu_remove(menu, last_kept);
+    g_list_free(items);
+}
+
 }
 
 BrowserKeys::BrowserKeys(GtkWindow* window, WebKitWebView* view, FindBar& find_bar)
@@ -280,6 +298,7 @@ gboolean BrowserKeys::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, G
                 webkit_context_menu_remove(menu, entry);
         }
         g_list_free(items);
+        drop_stray_separators(menu);
     });
     return FALSE;
 }
