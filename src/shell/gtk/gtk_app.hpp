@@ -19,8 +19,8 @@ namespace mirtelo::shell::gtk {
 
 class BrowserKeys;
 class Downloads;
-class FindBar;
 class DownloadStrip;
+class FindBar;
 class UnresponsiveBar;
 class GtkWebView;
 class PageChannel;
