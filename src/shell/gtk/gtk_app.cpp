@@ -1,7 +1,9 @@
 #include "gtk_app.hpp"
 
+#include "browser_keys_gtk.hpp"
 #include "download_strip_gtk.hpp"
 #include "downloads_gtk.hpp"
+#include "find_bar_gtk.hpp"
 #include "first_frame.hpp"
 #include "first_look.hpp"
 #include "glib_support.hpp"
@@ -61,6 +63,7 @@ GtkApp::~GtkApp()
 {
     if (m_close_timeout)
         g_source_remove(m_close_timeout);
+    m_browser_keys.reset();
     m_downloads.reset();
     m_page_channel.reset();
     m_web_view.reset();
@@ -73,6 +76,7 @@ GtkApp::~GtkApp()
         gtk_widget_destroy(GTK_WIDGET(m_window));
     }
     m_unresponsive_bar.reset();
+    m_find_bar.reset();
     if (m_web_context)
         g_object_unref(m_web_context);
 }
@@ -182,6 +186,9 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
 
     m_download_strip = std::make_unique<DownloadStrip>();
     gtk_box_pack_end(GTK_BOX(column), m_download_strip->widget(), FALSE, FALSE, 0);
+    m_find_bar = std::make_unique<FindBar>(view);
+    gtk_box_pack_end(GTK_BOX(column), m_find_bar->widget(), FALSE, FALSE, 0);
+    m_browser_keys = std::make_unique<BrowserKeys>(m_window, view, *m_find_bar);
 
     m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter,
         m_external_links);

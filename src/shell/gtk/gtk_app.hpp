@@ -17,8 +17,10 @@
 
 namespace mirtelo::shell::gtk {
 
+class BrowserKeys;
 class Downloads;
 class DownloadStrip;
+class FindBar;
 class UnresponsiveBar;
 class GtkWebView;
 class PageChannel;
@@ -64,6 +66,7 @@ public:
     void on_window_created(std::function<void(GtkWindow*)> observer) { m_window_created = std::move(observer); }
     GtkWebView* web_view() const { return m_web_view.get(); }
     DownloadStrip* download_strip() const { return m_download_strip.get(); }
+    FindBar* find_bar() const { return m_find_bar.get(); }
 
 private:
     GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
@@ -94,6 +97,8 @@ private:
     std::unique_ptr<DownloadStrip> m_download_strip;
     std::unique_ptr<Downloads> m_downloads;
     std::unique_ptr<UnresponsiveBar> m_unresponsive_bar;
+    std::unique_ptr<FindBar> m_find_bar;
+    std::unique_ptr<BrowserKeys> m_browser_keys;
     // Closing asks the page first (its beforeunload); these track one ask.
     CloseRequest m_close;
     guint m_close_timeout { 0 };

@@ -188,10 +188,6 @@ private:
     int m_navigations_started { 0 };
 };
 
-// Whether a browser key, pressed with these modifiers, would leave the
-// service or open what the client never shows; such keys are swallowed.
-bool key_leaves_the_service(UINT key, bool control, bool shift, bool alt, bool developer_tools, bool zoom_enabled);
-
 // Called on the message-loop thread while the window is still hidden: loads
 // the vendor's loader beside the executable, checks for the runtime (the
 // runtime dialog when there is none), then creates the web view and waits
