@@ -22,6 +22,7 @@ class DownloadStrip;
 class UnresponsiveBar;
 class GtkWebView;
 class PageChannel;
+class PagePermissions;
 
 class GtkApp final : public EngineApp {
 public:
@@ -64,6 +65,7 @@ public:
     void on_window_created(std::function<void(GtkWindow*)> observer) { m_window_created = std::move(observer); }
     GtkWebView* web_view() const { return m_web_view.get(); }
     DownloadStrip* download_strip() const { return m_download_strip.get(); }
+    PagePermissions* permissions() const { return m_permissions.get(); }
 
 private:
     GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
@@ -91,6 +93,7 @@ private:
     std::function<void(GtkWindow*)> m_window_created;
     std::unique_ptr<GtkWebView> m_web_view;
     std::unique_ptr<PageChannel> m_page_channel;
+    std::unique_ptr<PagePermissions> m_permissions;
     std::unique_ptr<DownloadStrip> m_download_strip;
     std::unique_ptr<Downloads> m_downloads;
     std::unique_ptr<UnresponsiveBar> m_unresponsive_bar;
