@@ -9,6 +9,7 @@
 #include "glib_support.hpp"
 #include "gtk_web_view.hpp"
 #include "page_channel_gtk.hpp"
+#include "permissions_gtk.hpp"
 #include "spell_checking_gtk.hpp"
 #include "unresponsive_bar_gtk.hpp"
 #include "build_settings.hpp"
@@ -65,6 +66,7 @@ GtkApp::~GtkApp()
         g_source_remove(m_close_timeout);
     m_browser_keys.reset();
     m_downloads.reset();
+    m_permissions.reset();
     m_page_channel.reset();
     m_web_view.reset();
     // A window that the user closed is gone already (m_window was cleared
@@ -105,6 +107,7 @@ Result<void> GtkApp::start_engine()
     auto folders = profile_folders(m_context.config.identity.identifier);
     if (auto made = make_profile_private(folders); !made)
         return made;
+    name_application(m_context.config.identity.identifier, m_context.config.identity.product_name);
     GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
         "base-data-directory", folders.data.c_str(),
         "base-cache-directory", folders.cache.c_str(),
@@ -193,6 +196,7 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
     m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter,
         m_external_links);
     m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
+    m_permissions = std::make_unique<PagePermissions>(*m_web_view, m_window);
     m_downloads = std::make_unique<Downloads>(m_web_context, m_window, *m_web_view, m_navigation_filter, *m_download_strip);
     webkit_web_view_load_uri(view, start.c_str());
 

@@ -24,6 +24,7 @@ class FindBar;
 class UnresponsiveBar;
 class GtkWebView;
 class PageChannel;
+class PagePermissions;
 
 class GtkApp final : public EngineApp {
 public:
@@ -67,6 +68,7 @@ public:
     GtkWebView* web_view() const { return m_web_view.get(); }
     DownloadStrip* download_strip() const { return m_download_strip.get(); }
     FindBar* find_bar() const { return m_find_bar.get(); }
+    PagePermissions* permissions() const { return m_permissions.get(); }
 
 private:
     GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
@@ -94,6 +96,7 @@ private:
     std::function<void(GtkWindow*)> m_window_created;
     std::unique_ptr<GtkWebView> m_web_view;
     std::unique_ptr<PageChannel> m_page_channel;
+    std::unique_ptr<PagePermissions> m_permissions;
     std::unique_ptr<DownloadStrip> m_download_strip;
     std::unique_ptr<Downloads> m_downloads;
     std::unique_ptr<UnresponsiveBar> m_unresponsive_bar;

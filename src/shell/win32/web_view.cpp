@@ -3,6 +3,7 @@
 #include "browser_keys.hpp"
 #include "build_settings.hpp"
 #include "downloads_win32.hpp"
+#include "permissions_win32.hpp"
 #include "error_page.hpp"
 #include "page_channel_win32.hpp"
 #include "permissions.hpp"
@@ -188,6 +189,7 @@ Win32WebView::Win32WebView(HWND window, WebView2Loader loader, WebViewOptions op
 
 Win32WebView::~Win32WebView()
 {
+    m_permissions.reset();
     m_downloads.reset();
     m_network_watch.reset();
     stop_watching_load();
@@ -257,6 +259,7 @@ void Win32WebView::set_up(ComPtr<ICoreWebView2Controller> controller)
     // Its scripts must be in place before the first document is created.
     m_channel = std::make_unique<PageChannelWin32>(*m_options.context, m_options.page_call_key, *this, m_window);
     m_downloads = Downloads::attach(m_core.get(), m_window, m_options.navigation_filter, m_options.post);
+    m_permissions = PagePermissions::attach(m_core.get(), m_window, m_options.post);
     fit_to_window();
     navigate(m_options.start_url);
 }
@@ -752,6 +755,7 @@ void Win32WebView::drop_engine()
 {
     ++m_engine;
     stop_watching_load();
+    m_permissions.reset();
     m_downloads.reset();
     m_channel.reset();
     if (m_controller)

@@ -32,6 +32,7 @@ namespace mirtelo::shell::win32 {
 
 class Downloads;
 class PageChannelWin32;
+class PagePermissions;
 
 // The built-in content origin on this platform: a host that the web view
 // maps onto the asset table, since WebView2 has no schemes of our own.
@@ -148,6 +149,7 @@ private:
     ComPtr<ICoreWebView2> m_core;
     std::unique_ptr<PageChannelWin32> m_channel;
     std::unique_ptr<Downloads> m_downloads;
+    std::unique_ptr<PagePermissions> m_permissions;
     // The top-level address the engine is loading now, as the last
     // navigation that the filter let through named it.
     std::string m_loading_url;
