@@ -53,7 +53,10 @@ const asks = {
   devices: () => navigator.mediaDevices.enumerateDevices().then(ds => ds.some(d => d.label) ? "granted" : "denied"),
 };
 window.ask = id => { results[id] = "waiting";
-  Promise.resolve().then(asks[id]).then(r => { results[id] = String(r); }, e => { results[id] = e.name === "NotAllowedError" ? "denied" : e.name; }); };
+  let asked;
+  try { asked = Promise.resolve(asks[id]()); } catch (e) { asked = Promise.reject(e); }
+  asked.then(r => { results[id] = String(r); }, e => { results[id] = e.name === "NotAllowedError" ? "denied" : e.name; }); };
+// Asked in the click's own handler, where the engine sees the user's gesture.
 for (const id in asks) document.getElementById(id).onclick = () => ask(id);
 </script>)html";
 
