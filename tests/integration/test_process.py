@@ -336,19 +336,16 @@ def alive(pids: set[int]) -> set[int]:
     return living
 
 
-class StuckPageServer:
-    """A page on 127.0.0.1 that never yields its thread once it has loaded."""
+class LoopbackPages:
+    """Pages on 127.0.0.1, on a thread of their own: `answer` answers each
+    GET request."""
 
     def __init__(self) -> None:
+        pages = self
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self) -> None:  # noqa: N802 (the library's name)
-                body = (b"<!doctype html><title>stuck</title><p>busy</p>"
-                        b"<script>addEventListener('load', () => setTimeout(() => { for (;;) {} }, 100));</script>")
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                pages.answer(self)
 
             def log_message(self, *args) -> None:
                 pass
@@ -356,12 +353,36 @@ class StuckPageServer:
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}/stuck"
+    def answer(self, request: http.server.BaseHTTPRequestHandler) -> None:
+        raise NotImplementedError
+
+    @staticmethod
+    def send_page(request: http.server.BaseHTTPRequestHandler, body: bytes, headers: list[tuple[str, str]]) -> None:
+        request.send_response(200)
+        request.send_header("Content-Type", "text/html; charset=utf-8")
+        request.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            request.send_header(name, value)
+        request.end_headers()
+        request.wfile.write(body)
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
 
     def close(self) -> None:
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class StuckPageServer(LoopbackPages):
+    """A page on 127.0.0.1 that never yields its thread once it has loaded."""
+
+    def answer(self, request) -> None:
+        self.send_page(request, b"<!doctype html><title>stuck</title><p>busy</p>"
+                       b"<script>addEventListener('load', () => setTimeout(() => { for (;;) {} }, 100));</script>", [])
+
+    def url(self, path: str = "/stuck") -> str:
+        return super().url(path)
 
 
 class TestHungPage:
@@ -383,42 +404,23 @@ class TestHungPage:
             server.close()
 
 
-class CookieServer:
+class CookieServer(LoopbackPages):
     """A page on 127.0.0.1 that sets a cookie with Max-Age and one without
     (a session cookie), and a page that records the cookies it is sent."""
 
     def __init__(self) -> None:
         self.token = secrets.token_hex(8)
         self.received: list[str] = []
-        server = self
+        super().__init__()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self) -> None:  # noqa: N802 (the library's name)
-                body = b"<!doctype html><title>cookies</title><p>ok"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                if self.path.startswith("/set"):
-                    self.send_header("Set-Cookie", f"kept={server.token}; Max-Age=3600; Path=/")
-                    self.send_header("Set-Cookie", f"session={server.token}; Path=/")
-                elif self.path.startswith("/check"):
-                    server.received.append(self.headers.get("Cookie", ""))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args) -> None:
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path: str) -> str:
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
-
-    def close(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
+    def answer(self, request) -> None:
+        headers = []
+        if request.path.startswith("/set"):
+            headers = [("Set-Cookie", f"kept={self.token}; Max-Age=3600; Path=/"),
+                       ("Set-Cookie", f"session={self.token}; Path=/")]
+        elif request.path.startswith("/check"):
+            self.received.append(request.headers.get("Cookie", ""))
+        self.send_page(request, b"<!doctype html><title>cookies</title><p>ok", headers)
 
 
 @pytest.fixture
@@ -461,36 +463,17 @@ class TestProfile:
         assert cookie_server.received[1] == ""
 
 
-class MarkerServer:
+class MarkerServer(LoopbackPages):
     """A page on 127.0.0.1 that the engine keeps in its disk cache, holding
     a marker that another user must not find in the profile."""
 
     def __init__(self) -> None:
         self.marker = "mirtelo-private-" + secrets.token_hex(12)
-        body = f"<!doctype html><title>marker</title><p>{self.marker}".encode()
+        super().__init__()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self) -> None:  # noqa: N802 (the library's name)
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", "public, max-age=3600")
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args) -> None:
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path: str) -> str:
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
-
-    def close(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
+    def answer(self, request) -> None:
+        self.send_page(request, f"<!doctype html><title>marker</title><p>{self.marker}".encode(),
+                       [("Cache-Control", "public, max-age=3600")])
 
 
 @pytest.fixture
