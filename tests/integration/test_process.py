@@ -102,6 +102,15 @@ def close_window(session, window: str) -> None:
     assert result.returncode == 0, result.stderr
 
 
+def close_and_wait(session, probe: Running) -> None:
+    """Closes the window of a running shell as the user does, and expects
+    the process to end with 0."""
+    window = window_of(session, probe.pid)
+    assert window
+    close_window(session, window)
+    assert probe.wait(timeout=30) == 0
+
+
 def fatal_reports(stderr: str) -> list[str]:
     return [line for line in stderr.splitlines() if line.startswith("Mirtelo: fatal error")]
 
@@ -436,10 +445,7 @@ class TestProfile:
         probe = Running([programs.probe, url], env or session.environment())
         try:
             assert probe.wait_for_line(f"load finished {url}", 30) is not None, probe.lines()
-            window = window_of(session, probe.pid)
-            assert window
-            close_window(session, window)
-            assert probe.wait(timeout=30) == 0
+            close_and_wait(session, probe)
         finally:
             probe.stop()
 
@@ -539,10 +545,7 @@ class TestPrivateProfile:
             until(lambda: any(name.startswith("Blobs") or "Records" in root
                               for root, _, names in os.walk(cache) for name in names), 10)
             time.sleep(1)
-            window = window_of(session, probe.pid)
-            assert window
-            close_window(session, window)
-            assert probe.wait(timeout=30) == 0
+            close_and_wait(session, probe)
         finally:
             probe.stop()
 
