@@ -80,6 +80,31 @@ constexpr bool equals_after_ascii_lower(std::string_view text, std::string_view 
     return true;
 }
 
+constexpr bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// RFC 3986's unreserved and reserved characters, and "%" with two hex
+// digits: nothing else is ever part of an address as an engine serializes
+// it.
+constexpr bool is_url_text(std::string_view text)
+{
+    constexpr std::string_view PUNCTUATION = "-._~:/?#[]@!$&'()*+,;=";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || PUNCTUATION.find(c) != std::string_view::npos)
+            continue;
+        if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+            i += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+static_assert(is_url_text("https://example.org/a%20b?q=1&r=(x)#top") && !is_url_text("https://example.org/\"a")
+    && !is_url_text("https://example.org/%2") && !is_url_text("a b"));
+
 constexpr std::string_view REDIRECT_SCRIPT_HEAD = "window.location.replace('";
 constexpr std::string_view REDIRECT_SCRIPT_TAIL = "')";
 
@@ -112,6 +137,8 @@ bool is_allowed_page_url(std::string_view url) noexcept
 
 bool may_open_in_browser(std::string_view url) noexcept
 {
+    if (!is_url_text(url))
+        return false;
     auto page = read_page_url(url);
     if (!page || page->host.empty() || admitting_origin(*page))
         return false;

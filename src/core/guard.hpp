@@ -42,7 +42,12 @@ bool is_allowed_page_url(std::string_view url) noexcept;
 // Whether a link that the user clicked may be handed to the desktop's web
 // browser: an http or https address with a host that the window would send
 // away. Any other scheme (file, javascript, data, a custom handler) is never
-// handed out, whatever the user clicked.
+// handed out, whatever the user clicked. Only an address made of the URL
+// character set (RFC 3986: letters, digits, "-._~:/?#[]@!$&'()*+,;=" and
+// "%" followed by two hex digits) is handed out: the engines serialize
+// every address they report that way, and a quote, a space, a tab or a
+// byte above 0x7f could change how the browser's command line is split
+// once Windows' ShellExecuteW passes the address on.
 bool may_open_in_browser(std::string_view url) noexcept;
 
 // The script that makes a refused page replace itself, in its history entry,

@@ -3,6 +3,7 @@
 #include "permissions.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace mirtelo {
 
@@ -121,6 +122,230 @@ Result<PageCall> decode(std::string_view text, ChannelKeyBytes key)
     return call;
 }
 
+}
+
+namespace {
+
+// One pass over JSON text that finds where values end without reading
+// them. Strings are stepped over to their closing quote; brackets are
+// counted outside strings.
+class HeadScanner {
+public:
+    explicit HeadScanner(std::string_view text)
+        : m_text(text)
+    {
+    }
+
+    void skip_space()
+    {
+        while (m_at < m_text.size()
+            && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' || m_text[m_at] == '\r'))
+            ++m_at;
+    }
+    bool at_end() const { return m_at >= m_text.size(); }
+    char peek() const { return m_text[m_at]; }
+    bool take(char c)
+    {
+        if (at_end() || m_text[m_at] != c)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    // A string whose opening quote is next: its raw text between the
+    // quotes, escapes left as they are. Nothing when it does not end.
+    std::optional<std::string_view> string()
+    {
+        if (!take('"'))
+            return std::nullopt;
+        auto const begin = m_at;
+        if (!skip_string_rest())
+            return std::nullopt;
+        return m_text.substr(begin, m_at - 1 - begin);
+    }
+
+    // Any value; false when the text ends inside it, or nests deeper than
+    // the limit.
+    bool skip_value(std::size_t nesting_limit, bool& too_deep)
+    {
+        if (at_end())
+            return false;
+        char const first = peek();
+        if (first == '"')
+            return string().has_value();
+        if (first != '{' && first != '[') {
+            auto const begin = m_at;
+            while (m_at < m_text.size() && !is_delimiter(m_text[m_at]))
+                ++m_at;
+            return m_at > begin;
+        }
+        std::size_t depth = 0;
+        while (m_at < m_text.size()) {
+            char const c = m_text[m_at++];
+            if (c == '"') {
+                if (!skip_string_rest())
+                    return false;
+            } else if (c == '{' || c == '[') {
+                // The top object is one level already.
+                if (++depth + 1 > nesting_limit) {
+                    too_deep = true;
+                    return false;
+                }
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // A number token as it stands.
+    std::string_view token()
+    {
+        auto const begin = m_at;
+        while (m_at < m_text.size() && !is_delimiter(m_text[m_at]))
+            ++m_at;
+        return m_text.substr(begin, m_at - begin);
+    }
+
+private:
+    static bool is_delimiter(char c)
+    {
+        return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':';
+    }
+
+    // After an opening quote: to just past the closing one.
+    bool skip_string_rest()
+    {
+        while (true) {
+            auto const* base = m_text.data() + m_at;
+            auto const* quote = static_cast<char const*>(std::memchr(base, '"', m_text.size() - m_at));
+            if (!quote)
+                return false;
+            // A quote after an odd number of backslashes is escaped.
+            std::size_t backslashes = 0;
+            for (auto const* p = quote; p > base && p[-1] == '\\'; --p)
+                ++backslashes;
+            m_at = static_cast<std::size_t>(quote - m_text.data()) + 1;
+            if (backslashes % 2 == 0)
+                return true;
+        }
+    }
+
+    std::string_view m_text;
+    std::size_t m_at { 0 };
+};
+
+Result<PageCallHead> read_head(std::string_view text)
+{
+    if (text.size() > MAX_PAGE_CALL_BYTES)
+        return refused("message is larger than 1 MiB");
+    HeadScanner scan(text);
+    scan.skip_space();
+    if (scan.at_end())
+        return refused("message is not JSON");
+    if (scan.peek() != '{') {
+        // What starts like another JSON value is one, as far as this reads.
+        bool const value = std::string_view("[\"-0123456789tfn").find(scan.peek()) != std::string_view::npos;
+        return refused(value ? "message is not a JSON object" : "message is not JSON");
+    }
+    scan.take('{');
+
+    std::optional<std::string_view> id_token;
+    bool id_is_number = false;
+    // Present, and whether the value was a string.
+    std::optional<std::pair<bool, std::string_view>> module;
+    std::optional<std::pair<bool, std::string_view>> operation;
+    scan.skip_space();
+    if (!scan.take('}')) {
+        while (true) {
+            scan.skip_space();
+            auto name = scan.string();
+            if (!name)
+                return refused("message is not JSON");
+            scan.skip_space();
+            if (!scan.take(':'))
+                return refused("message is not JSON");
+            scan.skip_space();
+            if (scan.at_end())
+                return refused("message is not JSON");
+            bool too_deep = false;
+            // A later member of the same name wins, as in the parser.
+            if (*name == "id") {
+                id_is_number = scan.peek() == '-' || (scan.peek() >= '0' && scan.peek() <= '9');
+                if (id_is_number)
+                    id_token = scan.token();
+                else if (!scan.skip_value(MAX_PAGE_CALL_NESTING, too_deep))
+                    return refused(too_deep ? "message nests too deeply" : "message is not JSON");
+                else
+                    id_token = std::string_view {};
+            } else if ((*name == "module" || *name == "operation") && scan.peek() == '"') {
+                auto value = scan.string();
+                if (!value)
+                    return refused("message is not JSON");
+                (*name == "module" ? module : operation) = std::pair { true, *value };
+            } else {
+                bool const named = *name == "module" || *name == "operation";
+                if (!scan.skip_value(MAX_PAGE_CALL_NESTING, too_deep))
+                    return refused(too_deep ? "message nests too deeply" : "message is not JSON");
+                if (named)
+                    (*name == "module" ? module : operation) = std::pair { false, std::string_view {} };
+            }
+            scan.skip_space();
+            if (scan.take(','))
+                continue;
+            if (scan.take('}'))
+                break;
+            return refused("message is not JSON");
+        }
+    }
+    scan.skip_space();
+    if (!scan.at_end())
+        return refused("message is not JSON");
+
+    PageCallHead head;
+    if (!id_token)
+        return refused("message carries no id");
+    if (!id_is_number)
+        return refused("id is not a non-negative integer");
+    auto const digits = *id_token;
+    if (digits == "-0") {
+        head.id = 0;
+    } else {
+        if (digits.empty() || digits.size() > 16 || digits.find_first_not_of("0123456789") != std::string_view::npos
+            || (digits.size() > 1 && digits.front() == '0'))
+            return refused("id is not a non-negative integer");
+        for (char c : digits)
+            head.id = head.id * 10 + static_cast<std::uint64_t>(c - '0');
+        if (head.id > MAX_PAGE_CALL_ID)
+            return refused("id is too large");
+    }
+    if (module) {
+        if (!module->first)
+            return refused("module is not a string");
+        if (!is_valid_call_name(module->second))
+            return refused("module is not a valid name");
+        head.module = std::string(module->second);
+    }
+    if (!operation)
+        return refused("message names no operation");
+    if (!operation->first)
+        return refused("operation is not a string");
+    if (!is_valid_call_name(operation->second))
+        return refused("operation is not a valid name");
+    head.operation = std::string(operation->second);
+    return head;
+}
+
+}
+
+Result<PageCallHead> read_page_call_head(std::string_view message) noexcept
+{
+    try {
+        return read_head(message);
+    } catch (...) {
+        return refused("message could not be read");
+    }
 }
 
 std::string channel_key_hex(ChannelKeyBytes key)

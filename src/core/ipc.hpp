@@ -50,6 +50,22 @@ struct PageCall {
 // exception leaves the function.
 Result<PageCall> decode_page_call(std::string_view message, ChannelKeyBytes key) noexcept;
 
+// What a refusal names of a call: its id and the operation it asks for.
+struct PageCallHead {
+    std::uint64_t id { 0 };
+    std::optional<std::string> module;
+    std::string operation;
+};
+
+// Reads only the "id", "module" and "operation" members of a message's top
+// object, stepping over every other value without reading it: no value is
+// built and no number converted, so a page that no table grants anything
+// is answered for the price of one pass over its text, not of a parse.
+// The errors are decode_page_call's words for the same faults; what this
+// does not look at (the key, unknown members, the inside of other values)
+// it does not judge.
+Result<PageCallHead> read_page_call_head(std::string_view message) noexcept;
+
 // The answer to one page call: the call's id when the message got far
 // enough to have one, and the operation's result or the reason it failed.
 struct PageReply {

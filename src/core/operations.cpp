@@ -844,6 +844,27 @@ PageCallDispatcher::~PageCallDispatcher() = default;
 PageReply PageCallDispatcher::handle_message(std::string_view message, PageSource const& source) noexcept
 {
     try {
+        // A page that no table grants anything (every remote page, and a
+        // page that is no longer the committed one) is refused before its
+        // message is parsed: only the id and the names that the refusal
+        // repeats are read, so the answer is the one the tables would
+        // give, and a page cannot make the window's process parse
+        // megabytes for a refusal.
+        PageCaller const caller {
+            .window_label = source.window_label,
+            .webview_label = source.webview_label,
+            .origin = page_origin_kind(source.page_url, m_content_origin),
+            .url = source.page_url,
+        };
+        if (!caller_may_be_granted(m_context.permissions, caller)) {
+            auto head = read_page_call_head(message);
+            if (!head)
+                return { std::nullopt, head.error() };
+            std::optional<std::string_view> module;
+            if (head->module)
+                module = *head->module;
+            return { head->id, make_error(not_allowed_message(module, head->operation)) };
+        }
         auto call = decode_page_call(message, m_key);
         if (!call)
             return { std::nullopt, call.error() };

@@ -580,6 +580,19 @@ PermissionCheck check_permission(PermissionTables const& tables, OperationKeyVie
     return check;
 }
 
+bool caller_may_be_granted(PermissionTables const& tables, PageCaller const& caller)
+{
+    if (caller.origin == OriginKind::Local && !tables.application_operation_check)
+        return true;
+    for (auto const& [key, entries] : tables.allowed) {
+        for (auto const& entry : entries) {
+            if (entry_applies(entry, caller))
+                return true;
+        }
+    }
+    return false;
+}
+
 CallDecision decide_page_call(PermissionTables const& tables, std::optional<std::string_view> module,
     std::string_view operation, PageCaller const& caller)
 {

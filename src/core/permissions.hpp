@@ -226,6 +226,12 @@ struct PermissionCheck {
 // label. Allowed only when some entry is left.
 PermissionCheck check_permission(PermissionTables const&, OperationKeyView, PageCaller const&);
 
+// Whether any call at all could be allowed to this caller: some allowed
+// entry applies to it, or it is a local page whose module-less calls go to
+// the application handler unchecked. When not, every call it makes is
+// refused whatever it names, and nothing of the call needs reading.
+bool caller_may_be_granted(PermissionTables const&, PageCaller const&);
+
 enum class CallRoute {
     Operation,          // a shell operation the tables allow
     ApplicationHandler, // the application's own operation handler

@@ -29,6 +29,7 @@ RETRY = "Tentar novamente"
 UNRESPONSIVE = "Esta página não está respondendo."
 SAVE_TITLE = "Salvar arquivo"
 LARGE = 4 * 1024 * 1024
+FIND = "Localizar na página"
 # GTK names its buttons "push button"; the engine's may read "button".
 BUTTON = ("push button", "button")
 
@@ -94,6 +95,7 @@ class Files(http.server.ThreadingHTTPServer):
             "/hang": b"<!doctype html><title>hang</title><p>busy soon</p>"
                      b"<script>setTimeout(() => { for (;;) {} }, 800)</script>",
             "/files": b"<!doctype html><title>files</title><a href=\"/files/large\">large.bin</a>",
+            "/words": b"<!doctype html><title>words</title><p>alfa beta alfa</p>",
         }
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -357,3 +359,23 @@ class TestScreenReader:
             "Tab never reached the strip's Cancelar"
         client.key("Return")
         assert until(lambda: not showing(client.Atspi, strip), 20), "the strip stayed after Cancelar"
+
+    def test_the_find_bar_is_read_and_worked_by_keyboard(self, client_for, files):
+        url = files.url("/words")
+        client = client_for(url)
+        assert client.process.wait_for_line(f"load finished {url}", 30) is not None, client.process.lines()
+        client.click_window()
+        client.key("ctrl+f")
+        field = client.find(("text", "entry"), FIND, pages=False)
+        assert field is not None, "the find field is not in the tree:\n" + client.tree(pages=False)
+        assert until(lambda: client.focused(field), 10), "the keyboard is not in the find field"
+        client.key("a", "l", "f", "a")
+        assert client.find("label", "1 de 2", pages=False) is not None, client.tree(pages=False)
+        for name in ("Anterior", "Próximo"):
+            assert client.find("push button", name, pages=False) is not None, client.tree(pages=False)
+        close = client.find("push button", "Fechar", pages=False)
+        assert close is not None, client.tree(pages=False)
+        # Tab reaches the bar's buttons from its field.
+        assert until(lambda: (client.key("Tab"), client.focused(close))[1], 20), "Tab never reached Fechar"
+        client.key("Return")
+        assert until(lambda: not showing(client.Atspi, field), 20), "the find bar stayed after Fechar"

@@ -19,7 +19,9 @@ import os
 import re
 import secrets
 import signal
+import socket
 import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -98,6 +100,15 @@ def close_window(session, window: str) -> None:
     # button sends it; the window is asked, not destroyed.
     result = run_in(session, ["wmctrl", "-i", "-c", window])
     assert result.returncode == 0, result.stderr
+
+
+def close_and_wait(session, probe: Running) -> None:
+    """Closes the window of a running shell as the user does, and expects
+    the process to end with 0."""
+    window = window_of(session, probe.pid)
+    assert window
+    close_window(session, window)
+    assert probe.wait(timeout=30) == 0
 
 
 def fatal_reports(stderr: str) -> list[str]:
@@ -334,19 +345,16 @@ def alive(pids: set[int]) -> set[int]:
     return living
 
 
-class StuckPageServer:
-    """A page on 127.0.0.1 that never yields its thread once it has loaded."""
+class LoopbackPages:
+    """Pages on 127.0.0.1, on a thread of their own: `answer` answers each
+    GET request."""
 
     def __init__(self) -> None:
+        pages = self
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self) -> None:  # noqa: N802 (the library's name)
-                body = (b"<!doctype html><title>stuck</title><p>busy</p>"
-                        b"<script>addEventListener('load', () => setTimeout(() => { for (;;) {} }, 100));</script>")
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                pages.answer(self)
 
             def log_message(self, *args) -> None:
                 pass
@@ -354,12 +362,36 @@ class StuckPageServer:
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}/stuck"
+    def answer(self, request: http.server.BaseHTTPRequestHandler) -> None:
+        raise NotImplementedError
+
+    @staticmethod
+    def send_page(request: http.server.BaseHTTPRequestHandler, body: bytes, headers: list[tuple[str, str]]) -> None:
+        request.send_response(200)
+        request.send_header("Content-Type", "text/html; charset=utf-8")
+        request.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            request.send_header(name, value)
+        request.end_headers()
+        request.wfile.write(body)
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
 
     def close(self) -> None:
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class StuckPageServer(LoopbackPages):
+    """A page on 127.0.0.1 that never yields its thread once it has loaded."""
+
+    def answer(self, request) -> None:
+        self.send_page(request, b"<!doctype html><title>stuck</title><p>busy</p>"
+                       b"<script>addEventListener('load', () => setTimeout(() => { for (;;) {} }, 100));</script>", [])
+
+    def url(self, path: str = "/stuck") -> str:
+        return super().url(path)
 
 
 class TestHungPage:
@@ -381,42 +413,23 @@ class TestHungPage:
             server.close()
 
 
-class CookieServer:
+class CookieServer(LoopbackPages):
     """A page on 127.0.0.1 that sets a cookie with Max-Age and one without
     (a session cookie), and a page that records the cookies it is sent."""
 
     def __init__(self) -> None:
         self.token = secrets.token_hex(8)
         self.received: list[str] = []
-        server = self
+        super().__init__()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self) -> None:  # noqa: N802 (the library's name)
-                body = b"<!doctype html><title>cookies</title><p>ok"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                if self.path.startswith("/set"):
-                    self.send_header("Set-Cookie", f"kept={server.token}; Max-Age=3600; Path=/")
-                    self.send_header("Set-Cookie", f"session={server.token}; Path=/")
-                elif self.path.startswith("/check"):
-                    server.received.append(self.headers.get("Cookie", ""))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args) -> None:
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path: str) -> str:
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
-
-    def close(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
+    def answer(self, request) -> None:
+        headers = []
+        if request.path.startswith("/set"):
+            headers = [("Set-Cookie", f"kept={self.token}; Max-Age=3600; Path=/"),
+                       ("Set-Cookie", f"session={self.token}; Path=/")]
+        elif request.path.startswith("/check"):
+            self.received.append(request.headers.get("Cookie", ""))
+        self.send_page(request, b"<!doctype html><title>cookies</title><p>ok", headers)
 
 
 @pytest.fixture
@@ -432,10 +445,7 @@ class TestProfile:
         probe = Running([programs.probe, url], env or session.environment())
         try:
             assert probe.wait_for_line(f"load finished {url}", 30) is not None, probe.lines()
-            window = window_of(session, probe.pid)
-            assert window
-            close_window(session, window)
-            assert probe.wait(timeout=30) == 0
+            close_and_wait(session, probe)
         finally:
             probe.stop()
 
@@ -459,6 +469,132 @@ class TestProfile:
         assert cookie_server.received[1] == ""
 
 
+class MarkerServer(LoopbackPages):
+    """A page on 127.0.0.1 that the engine keeps in its disk cache, holding
+    a marker that another user must not find in the profile."""
+
+    def __init__(self) -> None:
+        self.marker = "mirtelo-private-" + secrets.token_hex(12)
+        super().__init__()
+
+    def answer(self, request) -> None:
+        self.send_page(request, f"<!doctype html><title>marker</title><p>{self.marker}".encode(),
+                       [("Cache-Control", "public, max-age=3600")])
+
+
+@pytest.fixture
+def marker_server():
+    server = MarkerServer()
+    yield server
+    server.close()
+
+
+NOBODY = 65534
+
+
+def readable_by_another_user(paths: list[str]) -> list[str]:
+    """The paths that a user other than the owner (nobody) can open, tried
+    for real in a child that has become that user; only root can become
+    another user, so elsewhere the modes along each path are read."""
+    if os.geteuid() != 0:
+        def reachable(path: str) -> bool:
+            folder = os.path.dirname(path)
+            while folder and folder != "/":
+                if not os.stat(folder).st_mode & 0o001:
+                    return False
+                folder = os.path.dirname(folder)
+            return bool(os.stat(path).st_mode & 0o004)
+        return [path for path in paths if reachable(path)]
+    script = ("import sys\n"
+              "for path in sys.stdin.read().splitlines():\n"
+              "    try:\n"
+              "        open(path, 'rb').read(1)\n"
+              "        print(path)\n"
+              "    except OSError:\n"
+              "        pass\n")
+    out = subprocess.run([sys.executable, "-c", script], input="\n".join(paths), capture_output=True, text=True,
+                         user=NOBODY, group=NOBODY, extra_groups=[], check=True, timeout=60).stdout
+    return [line for line in out.splitlines() if line]
+
+
+def tree(folder: str) -> list[str]:
+    found = []
+    for root, folders, files in os.walk(folder):
+        found.extend(os.path.join(root, name) for name in files)
+    return found
+
+
+def mode(path: str) -> int:
+    return os.stat(path).st_mode & 0o7777
+
+
+class TestPrivateProfile:
+    """Both profile folders are private (0700) before the engine writes in
+    them, however they came to be: another user on the machine must not
+    read the service's pages out of the cache, nor the cookies."""
+
+    def run_once(self, session, programs, url: str, env: dict[str, str], cache: str) -> None:
+        previous = os.umask(0o022)
+        try:
+            probe = Running([programs.probe, url], env)
+        finally:
+            os.umask(previous)
+        try:
+            assert probe.wait_for_line(f"load finished {url}", 30) is not None, probe.lines()
+            # The engine writes its disk cache a moment after the load.
+            until(lambda: any(name.startswith("Blobs") or "Records" in root
+                              for root, _, names in os.walk(cache) for name in names), 10)
+            time.sleep(1)
+            close_and_wait(session, probe)
+        finally:
+            probe.stop()
+
+    def folders(self, env, programs) -> tuple[str, str]:
+        return (os.path.join(env["XDG_DATA_HOME"], programs.app_identifier),
+                os.path.join(env["XDG_CACHE_HOME"], programs.app_identifier))
+
+    def test_a_first_start_under_umask_022_makes_both_folders_and_their_new_parents_private(
+            self, x_session, programs, marker_server):
+        # A home that others may walk through, as many are, with data and
+        # cache folders that do not exist yet, two levels deep.
+        os.chmod(x_session.home, 0o755)
+        env = x_session.environment()
+        env["XDG_DATA_HOME"] = os.path.join(x_session.home, "new-data", "share")
+        env["XDG_CACHE_HOME"] = os.path.join(x_session.home, "new-cache", "cache")
+        data, cache = self.folders(env, programs)
+        self.run_once(x_session, programs, marker_server.url("/page"), env, cache)
+
+        assert (mode(data), mode(cache)) == (0o700, 0o700)
+        for created in (os.path.dirname(data), os.path.dirname(os.path.dirname(data)),
+                        os.path.dirname(cache), os.path.dirname(os.path.dirname(cache))):
+            assert mode(created) == 0o700, created
+        files = tree(data) + tree(cache)
+        assert os.path.isfile(os.path.join(data, "cookies.sqlite"))
+        # The page is in the engine's cache, where another user ran grep.
+        holding = [path for path in tree(cache) if marker_server.marker.encode() in open(path, "rb").read()]
+        assert holding, "the engine cached nothing: the test would show nothing"
+        assert readable_by_another_user(files + [data, cache]) == []
+
+    def test_an_existing_0755_folder_is_made_private_before_the_engine_gets_it(
+            self, x_session, programs, marker_server):
+        os.chmod(x_session.home, 0o755)
+        env = x_session.environment()
+        data, cache = self.folders(env, programs)
+        for folder in (data, cache):
+            os.makedirs(folder)
+            os.chmod(os.path.dirname(folder), 0o755)
+            os.chmod(folder, 0o755)
+            left = os.path.join(folder, "left-before.txt")
+            with open(left, "w") as file:
+                file.write(marker_server.marker)
+            os.chmod(left, 0o644)
+        assert readable_by_another_user([os.path.join(cache, "left-before.txt")]) != []
+
+        self.run_once(x_session, programs, marker_server.url("/page"), env, cache)
+        assert (mode(data), mode(cache)) == (0o700, 0o700)
+        assert readable_by_another_user(tree(data) + tree(cache)) == []
+
+
 # How a second launch may find the environment: with the runtime folder
 # that a login session provides, or without one (GLib then names a folder
 # in the cache). Neither has a session bus: the hand-over needs none.
@@ -471,6 +607,13 @@ LAUNCH_ENVIRONMENTS = {
 # A launcher may pass a startup notification id; the running client takes it
 # over with the request to show its window.
 STARTUP_IDS = {"no-startup-id": None, "startup-id": "mirtelo-test-launch"}
+
+
+def cpu_seconds(pid: int) -> float:
+    """The CPU time (user and system) the process has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def environment_for(session, changes: dict[str, str | None]) -> dict[str, str]:
@@ -555,6 +698,80 @@ class TestOneInstance:
         assert len(reports) == 1 and "another Mirtelo holds the profile" in reports[0], result.stderr
         assert instance_checks.all_windows(env) == []
         assert instance_checks.engine_owners() == set()
+
+    def test_a_flood_of_idle_connections_neither_keeps_a_launch_out_nor_keeps_the_client_busy(
+            self, x_session, programs):
+        # Another program of the same user opens as many connections to the
+        # instance socket as it can and says nothing on any of them. The
+        # client runs with the descriptor limit a desktop session gives it.
+        env = x_session.environment()
+        first = Running([programs.client], env, wrapper=["prlimit", "--nofile=1024:1024", "--"])
+        flood: list[socket.socket] = []
+        try:
+            window = window_of(x_session, first.pid)
+            assert window, first.stderr()
+            assert instance_checks.until(lambda: instance_checks.engine_owners() == {first.pid}, 20)
+            runtime = env["XDG_RUNTIME_DIR"]
+            sockets = [name for name in os.listdir(runtime)
+                       if name.startswith(programs.app_identifier) and name.endswith(".socket")]
+            assert len(sockets) == 1, sockets
+            path = os.path.join(runtime, sockets[0])
+
+            # Attempts until the socket takes no more for a while: more than
+            # the client's whole descriptor table.
+            quiet_since = time.monotonic()
+            attempts = 0
+            while attempts < 1200 and time.monotonic() - quiet_since < 1.5:
+                peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                peer.setblocking(False)
+                attempts += 1
+                try:
+                    peer.connect(path)
+                except (BlockingIOError, ConnectionRefusedError):
+                    peer.close()
+                    time.sleep(0.01)
+                    continue
+                flood.append(peer)
+                quiet_since = time.monotonic()
+            assert len(flood) >= 8, len(flood)
+
+            # A real launch is still answered, and quickly.
+            started = time.monotonic()
+            second = subprocess.run([programs.client], env=env, capture_output=True, text=True, timeout=30,
+                                    preexec_fn=child_setup)
+            took = time.monotonic() - started
+            assert second.returncode == 0, second.stderr
+            assert took < 2, f"the second launch took {took:.1f} s"
+            assert instance_checks.engine_owners() == {first.pid}
+
+            # With the idle connections still open on this side, the client
+            # is idle: no source firing in a loop.
+            before = cpu_seconds(first.pid)
+            time.sleep(3)
+            busy = cpu_seconds(first.pid) - before
+            assert busy < 0.3, f"the client used {busy:.2f} s of CPU in 3 s"
+            assert first.process.poll() is None
+        finally:
+            for peer in flood:
+                peer.close()
+            first.stop()
+
+    def test_the_socket_file_is_made_with_the_owners_access_only(self, x_session, programs):
+        env = x_session.environment()
+        previous = os.umask(0)
+        try:
+            first = Running([programs.client], env)
+        finally:
+            os.umask(previous)
+        try:
+            assert window_of(x_session, first.pid), first.stderr()
+            runtime = env["XDG_RUNTIME_DIR"]
+            sockets = [os.path.join(runtime, name) for name in os.listdir(runtime)
+                       if name.startswith(programs.app_identifier) and name.endswith(".socket")]
+            assert len(sockets) == 1, sockets
+            assert os.stat(sockets[0]).st_mode & 0o7777 == 0o600
+        finally:
+            first.stop()
 
     def test_each_profile_has_a_client_of_its_own(self, x_session, programs):
         env = x_session.environment()

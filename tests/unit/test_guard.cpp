@@ -227,4 +227,30 @@ INSTANTIATE_TEST_SUITE_P(Table, OpenInBrowser, testing::Values(
     BrowserCase { "not a url", false },
     BrowserCase { "https:", false }));
 
+// Only the URL character set reaches the desktop (on Windows, ShellExecuteW
+// and the browser's command line): the engines serialize their addresses
+// that way, so anything else was made to be split or read differently.
+INSTANTIATE_TEST_SUITE_P(CharacterSet, OpenInBrowser, testing::Values(
+    BrowserCase { "https://example.org/a%20b?q=%22x%22&r=(1)*2;c=3,4!$'+@x#top~_-.", true },
+    BrowserCase { "https://[2001:db8::1]/", true },
+    BrowserCase { "https://example.org/\"--new-window", false },
+    BrowserCase { "https://example.org/a\" \"b", false },
+    BrowserCase { "https://example.org/a b", false },
+    BrowserCase { "https://example.org/a\tb", false },
+    BrowserCase { "https://example.org/a\nb", false },
+    BrowserCase { "https://example.org/a\rb", false },
+    BrowserCase { "https://example.org/\x7f", false },
+    BrowserCase { "https://example.org/caf\xC3\xA9", false },
+    BrowserCase { "https://example.org/a<b>", false },
+    BrowserCase { "https://example.org/a\\b", false },
+    BrowserCase { "https://example.org/a^b", false },
+    BrowserCase { "https://example.org/a`b", false },
+    BrowserCase { "https://example.org/a{b}", false },
+    BrowserCase { "https://example.org/a|b", false },
+    BrowserCase { "https://example.org/100%", false },
+    BrowserCase { "https://example.org/%zz", false },
+    BrowserCase { "https://example.org/%4", false },
+    BrowserCase { " https://example.org/", false },
+    BrowserCase { "https://example.org/\t", false }));
+
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,73 @@ INSTANTIATE_TEST_SUITE_P(Table, PageCallDecoding, testing::Values(
     // Brackets inside strings are text, not nesting.
     DecodeCase { "brackets_in_strings", R"({"key":"$KEY","id":1,"operation":"x","args":{"s":")" + std::string(200, '[') + R"(\""}})",
         true, R"({"id":1,"module":null,"operation":"x","args":{"s":")" + std::string(200, '[') + R"(\""}})" }),
+    [](auto const& test_case) { return std::string(test_case.param.name); });
+
+// A page that nothing is granted to is refused on what the head reader
+// finds: the same id and names as the full decode, the same words for the
+// same faults, and nothing judged that the refusal does not repeat.
+TEST_P(PageCallDecoding, TheHeadReaderAgreesWithTheDecoder)
+{
+    auto const& c = GetParam();
+    auto const message = with_key(c.message);
+    auto call = decode_page_call(message, KEY);
+    auto head = read_page_call_head(message);
+    // Faults the head reader does not look for: the key, members it does
+    // not read, and the inside of values it steps over.
+    static std::set<std::string_view> const unjudged { "bad_utf8", "keyless", "forged_key", "upper_case_key",
+        "short_key", "long_key", "empty_key", "numeric_key", "unknown_field", "array_args", "null_args" };
+    if (unjudged.contains(c.name)) {
+        ASSERT_FALSE(call.has_value());
+        EXPECT_TRUE(head.has_value()) << head.error().message;
+        return;
+    }
+    ASSERT_EQ(head.has_value(), call.has_value()) << (head ? "read" : head.error().message);
+    if (!call) {
+        EXPECT_EQ(head.error().message, call.error().message);
+        return;
+    }
+    EXPECT_EQ(head->id, call->id);
+    EXPECT_EQ(head->module, call->module);
+    EXPECT_EQ(head->operation, call->operation);
+}
+
+struct HeadCase {
+    char const* name;
+    std::string message;
+    std::string expect; // {"id","module","operation"} or the error
+};
+
+class PageCallHeadReading : public testing::TestWithParam<HeadCase> { };
+
+TEST_P(PageCallHeadReading, ReadsTheNamesWithoutTheRest)
+{
+    auto const& c = GetParam();
+    auto head = read_page_call_head(c.message);
+    if (!head) {
+        EXPECT_EQ(head.error().message, c.expect);
+        return;
+    }
+    Json const read { { "id", head->id }, { "module", head->module ? Json(*head->module) : Json(nullptr) },
+        { "operation", head->operation } };
+    EXPECT_EQ(read, Json::parse(c.expect));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PageCallHeadReading, testing::Values(
+    HeadCase { "names_after_the_arguments", R"({"id":4,"args":{"a":[1,{"b":"}]"}],"c":"\"}"},"operation":"title","module":"window"})",
+        R"({"id":4,"module":"window","operation":"title"})" },
+    HeadCase { "the_last_of_two_wins", R"({"id":1,"module":"app","operation":"version","module":"window"})",
+        R"({"id":1,"module":"window","operation":"version"})" },
+    HeadCase { "spaces_everywhere", " {\n \"id\" : 2 ,\t\"operation\" : \"greet\" } \n",
+        R"({"id":2,"module":null,"operation":"greet"})" },
+    HeadCase { "escaped_backslash_before_a_quote", R"({"id":1,"args":{"s":"a\\"},"operation":"x"})",
+        R"({"id":1,"module":null,"operation":"x"})" },
+    HeadCase { "an_unclosed_string_in_the_arguments", R"({"id":1,"operation":"x","args":{"s":"abc}})",
+        "page call refused: message is not JSON" },
+    HeadCase { "an_unclosed_object", R"({"id":1,"operation":"x","args":{"s":[1,2])", "page call refused: message is not JSON" },
+    HeadCase { "a_missing_colon", R"({"id" 1,"operation":"x"})", "page call refused: message is not JSON" },
+    HeadCase { "an_empty_object", "{}", "page call refused: message carries no id" },
+    HeadCase { "a_leading_zero_id", R"({"id":01,"operation":"x"})", "page call refused: id is not a non-negative integer" },
+    HeadCase { "oversized", std::string(MAX_PAGE_CALL_BYTES + 1, ' '), "page call refused: message is larger than 1 MiB" }),
     [](auto const& test_case) { return std::string(test_case.param.name); });
 
 TEST(PageCallDecoding, OversizedMessagesAreRefusedUnread)

@@ -129,3 +129,31 @@ def test_another_profile_is_a_client_of_its_own(wine, mirtelo_exe, tmp_path):
     first_folders = [entry["user_data_folder"].lower()
                      for entry in first.log().calls("CreateWebViewEnvironmentWithOptionsInternal")]
     assert len(first_folders) == 1 and first_folders != folders
+
+
+def test_a_squatter_of_the_names_gets_nothing_and_the_launch_says_so(wine, mirtelo_exe, test_program, tmp_path):
+    # Another program of the same user holds the names before any client
+    # runs: the mutex (under the session name that Wine, which has no
+    # private namespaces, leaves the client) and a message-only window of
+    # the client's class and name that answers with the client's constant.
+    # On Windows the mutex is in the user's private namespace, out of reach
+    # of another user and of a lower-integrity program; what Wine shows is
+    # the rest: a launch asks only a window whose process runs as the same
+    # user from the same executable, and never hands a stranger the
+    # foreground or exits 0 as if it had handed over.
+    stop = tmp_path / "stop"
+    squatter_err = tmp_path / "squatter.txt"
+    squatter = wine.start([test_program("squatter"), windows_path(stop)], squatter_err, seconds=200)
+    try:
+        wait_for(lambda: "squatting=" in squatter_err.read_text(), 60, "the squatter")
+        assert "squatting=1" in squatter_err.read_text()
+
+        launch = Client(wine, mirtelo_exe, tmp_path / "launch", [{"do": "close"}])
+        assert finish(launch.process, 120) == FAIL_FAST_STATUS, launch.stderr()
+        report = only_report(launch.stderr())
+        assert "is not this user's Mirtelo" in report["message"], report["message"]
+        assert not launch.log_path.exists()
+        assert "asked=" not in squatter_err.read_text()
+    finally:
+        stop.touch()
+        finish(squatter, 60)

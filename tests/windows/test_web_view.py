@@ -50,6 +50,12 @@ KEYS = [
     ("ctrl+f", 0x46, dict(ctrl=True), False),
     ("ctrl+p", 0x50, dict(ctrl=True), False),
     ("alt+left", 0x25, dict(alt=True), False),
+    ("alt+right", 0x27, dict(alt=True), False),
+    ("f3", 0x72, {}, False),
+    ("shift+f3", 0x72, dict(shift=True), False),
+    ("ctrl+g", 0x47, dict(ctrl=True), False),
+    ("ctrl+shift+r", 0x52, dict(ctrl=True, shift=True), False),
+    ("ctrl+f5", 0x74, dict(ctrl=True), False),
     ("ctrl+c", 0x43, dict(ctrl=True), False),
     ("n", 0x4E, {}, False),
 ]

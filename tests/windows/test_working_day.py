@@ -161,6 +161,11 @@ FORM = "https://elsewhere.example/form"
 REDIRECT_FROM = service("/go")
 REDIRECT_TO = "https://elsewhere.example/landing"
 OTHER_SCHEMES = ["ftp://elsewhere.example/file", "mailto:someone@elsewhere.example", "file:///C:/windows/win.ini"]
+# Addresses with bytes outside the URL character set: no engine serializes
+# one, and ShellExecuteW would hand the quote, the space or the tab to the
+# browser's command line. The stand-in plays them as clicks all the same.
+NOT_URL_TEXT = ['https://elsewhere.example/a" --new-window "b', "https://elsewhere.example/a b",
+                "https://elsewhere.example/a\tb"]
 
 LINK_STEPS = [
     {"do": "navigate", "url": service("/inbox")},
@@ -172,6 +177,7 @@ LINK_STEPS = [
     {"do": "navigate", "url": FORM, "user": True, "form": True},
     {"do": "redirect", "url": REDIRECT_FROM, "to": REDIRECT_TO, "user": True},
     *({"do": "navigate", "url": url, "user": True} for url in OTHER_SCHEMES),
+    *({"do": "navigate", "url": url, "user": True} for url in NOT_URL_TEXT),
     # Room for the desktop's handler to start before the client ends.
     {"do": "look", "name": "end", "pause": 4000},
 ]
@@ -226,7 +232,8 @@ def test_the_window_stays_where_it_was(links):
     (dict(do="navigate", url=FORM), FORM),
     (dict(do="redirect", url=REDIRECT_FROM), REDIRECT_TO),
     *((dict(do="navigate", url=url), url) for url in OTHER_SCHEMES),
-], ids=["script", "form", "redirect", *OTHER_SCHEMES])
+    *((dict(do="navigate", url=url), url) for url in NOT_URL_TEXT),
+], ids=["script", "form", "redirect", *OTHER_SCHEMES, "quote", "space", "tab"])
 def test_everything_else_stays_with_the_guard(links, step, refused):
     log, _ = links
     segment = log.step(**step)

@@ -7,7 +7,13 @@
 #include "first_look.hpp"
 #include "glib_support.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The empty theme's resource, compiled from first_frame_theme.gresource.xml.
 extern "C" void mirtelo_first_frame_theme_register_resource(void);
@@ -187,6 +193,42 @@ void wait_for_first_frame(GtkWindow* const& window)
 GdkRGBA to_gdk(Color color)
 {
     return GdkRGBA { color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0 };
+}
+
+namespace {
+
+Result<void> make_private(std::string const& folder)
+{
+    // The mode is applied to every folder that this creates, parents
+    // included; the umask cannot add to it.
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
+        return make_error("cannot create the profile folder " + folder + ": " + std::strerror(errno));
+    // Changed through a descriptor of the folder that was checked, so the
+    // path cannot be swapped between the check and the change.
+    int const fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return make_error("cannot open the profile folder " + folder + ": " + std::strerror(errno));
+    struct stat status {};
+    std::string problem;
+    if (fstat(fd, &status) != 0)
+        problem = std::strerror(errno);
+    else if (status.st_uid != geteuid())
+        problem = "it belongs to another user";
+    else if ((status.st_mode & 077) != 0 && fchmod(fd, 0700) != 0)
+        problem = std::strerror(errno);
+    close(fd);
+    if (!problem.empty())
+        return make_error("cannot make the profile folder " + folder + " private: " + problem);
+    return {};
+}
+
+}
+
+Result<void> make_profile_private(ProfileFolders const& folders)
+{
+    if (auto data = make_private(folders.data); !data)
+        return data;
+    return make_private(folders.cache);
 }
 
 ProfileFolders profile_folders(std::string_view application_identifier)

@@ -30,6 +30,14 @@ struct ProfileFolders {
 };
 ProfileFolders profile_folders(std::string_view application_identifier);
 
+// Makes both folders of the profile private before the engine gets them:
+// each is created 0700 where it is missing (with any parent that is
+// missing, also 0700), and one that exists with access for the group or
+// others is made 0700. Nothing inside is then reachable by another user,
+// whatever mode the engine gives its files. Fails for a folder that is not
+// a folder or that belongs to another user.
+Result<void> make_profile_private(ProfileFolders const&);
+
 GdkRGBA to_gdk(Color color);
 
 // Opens the display under the application identifier (the window's class

@@ -1,12 +1,15 @@
 #include "gtk_app.hpp"
 
+#include "browser_keys_gtk.hpp"
 #include "download_strip_gtk.hpp"
 #include "downloads_gtk.hpp"
+#include "find_bar_gtk.hpp"
 #include "first_frame.hpp"
 #include "first_look.hpp"
 #include "glib_support.hpp"
 #include "gtk_web_view.hpp"
 #include "page_channel_gtk.hpp"
+#include "permissions_gtk.hpp"
 #include "spell_checking_gtk.hpp"
 #include "unresponsive_bar_gtk.hpp"
 #include "build_settings.hpp"
@@ -61,7 +64,9 @@ GtkApp::~GtkApp()
 {
     if (m_close_timeout)
         g_source_remove(m_close_timeout);
+    m_browser_keys.reset();
     m_downloads.reset();
+    m_permissions.reset();
     m_page_channel.reset();
     m_web_view.reset();
     // A window that the user closed is gone already (m_window was cleared
@@ -73,6 +78,7 @@ GtkApp::~GtkApp()
         gtk_widget_destroy(GTK_WIDGET(m_window));
     }
     m_unresponsive_bar.reset();
+    m_find_bar.reset();
     if (m_web_context)
         g_object_unref(m_web_context);
 }
@@ -92,11 +98,16 @@ std::unique_ptr<GtkApp> GtkApp::adopt(AppContext context, PageCallKey key, std::
         std::move(external_links)));
 }
 
-void GtkApp::start_engine()
+Result<void> GtkApp::start_engine()
 {
     // The profile is named by the application identifier, so a sign-in kept
-    // in persistent cookies survives a restart.
+    // in persistent cookies survives a restart. Both folders are private
+    // before the engine writes its first file there (the client has made
+    // them so already; a shell started without it has not).
     auto folders = profile_folders(m_context.config.identity.identifier);
+    if (auto made = make_profile_private(folders); !made)
+        return made;
+    name_application(m_context.config.identity.identifier, m_context.config.identity.product_name);
     GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
         "base-data-directory", folders.data.c_str(),
         "base-cache-directory", folders.cache.c_str(),
@@ -127,6 +138,7 @@ void GtkApp::start_engine()
     // content; the built-in pages themselves are unaffected.
     webkit_security_manager_register_uri_scheme_as_display_isolated(
         webkit_web_context_get_security_manager(m_web_context), BUILT_IN_SCHEME);
+    return {};
 }
 
 Result<void> GtkApp::create_windows()
@@ -154,7 +166,8 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
     auto const background = to_gdk(record.background_color);
     frame.reset();
 
-    start_engine();
+    if (auto started = start_engine(); !started)
+        return started;
     GObjectPtr<WebKitSettings> settings(make_settings(record));
     GObjectPtr<WebKitUserContentManager> content_manager(webkit_user_content_manager_new());
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
@@ -176,10 +189,14 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
 
     m_download_strip = std::make_unique<DownloadStrip>();
     gtk_box_pack_end(GTK_BOX(column), m_download_strip->widget(), FALSE, FALSE, 0);
+    m_find_bar = std::make_unique<FindBar>(view);
+    gtk_box_pack_end(GTK_BOX(column), m_find_bar->widget(), FALSE, FALSE, 0);
+    m_browser_keys = std::make_unique<BrowserKeys>(m_window, view, *m_find_bar);
 
     m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter,
         m_external_links);
     m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
+    m_permissions = std::make_unique<PagePermissions>(*m_web_view, m_window);
     m_downloads = std::make_unique<Downloads>(m_web_context, m_window, *m_web_view, m_navigation_filter, *m_download_strip);
     webkit_web_view_load_uri(view, start.c_str());
 

@@ -19,11 +19,14 @@
 
 namespace mirtelo::shell::gtk {
 
+class BrowserKeys;
 class Downloads;
 class DownloadStrip;
+class FindBar;
 class UnresponsiveBar;
 class GtkWebView;
 class PageChannel;
+class PagePermissions;
 
 class GtkApp final : public EngineApp {
 public:
@@ -66,6 +69,8 @@ public:
     void on_window_created(std::function<void(GtkWindow*)> observer) { m_window_created = std::move(observer); }
     GtkWebView* web_view() const { return m_web_view.get(); }
     DownloadStrip* download_strip() const { return m_download_strip.get(); }
+    FindBar* find_bar() const { return m_find_bar.get(); }
+    PagePermissions* permissions() const { return m_permissions.get(); }
 
 private:
     GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
@@ -79,7 +84,7 @@ private:
     void close_now();
 
     // The web context: profile, cookies, memory limits, built-in scheme.
-    void start_engine();
+    Result<void> start_engine();
     static void on_app_scheme_request(WebKitURISchemeRequest*, gpointer self) noexcept;
     void serve_built_in(WebKitURISchemeRequest*);
 
@@ -93,9 +98,12 @@ private:
     std::function<void(GtkWindow*)> m_window_created;
     std::unique_ptr<GtkWebView> m_web_view;
     std::unique_ptr<PageChannel> m_page_channel;
+    std::unique_ptr<PagePermissions> m_permissions;
     std::unique_ptr<DownloadStrip> m_download_strip;
     std::unique_ptr<Downloads> m_downloads;
     std::unique_ptr<UnresponsiveBar> m_unresponsive_bar;
+    std::unique_ptr<FindBar> m_find_bar;
+    std::unique_ptr<BrowserKeys> m_browser_keys;
     // Closing asks the page first (its beforeunload); these track one ask.
     CloseRequest m_close;
     guint m_close_timeout { 0 };

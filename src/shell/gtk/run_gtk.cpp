@@ -18,6 +18,10 @@ Error Builder::run(AppContext context) &&
     // (or its Wayland activation token) on to the running client instead.
     std::string const launch_token = gtk::take_launch_token();
     auto profile = gtk::profile_folders(context.config.identity.identifier);
+    // Private before anything is written there: the engine's cache holds
+    // the service's pages, and its files are made with the user's umask.
+    if (auto made = gtk::make_profile_private(profile); !made)
+        return made.error();
     auto owner = gtk::ProfileOwner::claim(profile.data, context.config.identity.identifier, launch_token);
     if (!owner)
         return owner.error();

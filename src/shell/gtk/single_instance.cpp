@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,6 +43,17 @@ constexpr std::size_t MAX_REQUEST = 512;
 constexpr std::size_t MAX_STARTUP_ID = 256;
 // A launcher that connects and then says nothing must not hold a slot for ever.
 constexpr guint CONNECTION_TIMEOUT_MS = 5000;
+// Open connections at once. A launch says what it wants the moment it has
+// connected and is answered at once, so a few slots serve any number of
+// real launches; without a cap a local peer could fill the descriptor
+// table with idle connections, after which the listening socket stays
+// readable and its source would fire in a loop.
+constexpr std::size_t MAX_CONNECTIONS = 8;
+// At the cap (or when no descriptor is left) the socket is not watched
+// until a connection ends or this much time has passed; then the slots
+// that have been held that long without a whole request are given up to
+// the launches that wait in the socket's queue.
+constexpr guint PAUSE_MS = 100;
 
 std::string errno_text(char const* what, int error)
 {
@@ -146,8 +158,12 @@ Result<int> listen_at(std::string const& socket_path)
     // Whatever is there was left by an owner that ended without cleaning
     // up; holding the lock, this process is the only one that may bind.
     unlink(socket_path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || chmod(socket_path.c_str(), 0600) != 0
+    // The socket file takes the socket's own mode (less the umask) when
+    // bind creates it, so it never exists, even for an instant, with more
+    // than the owner's access; a chmod of the path after bind would leave
+    // that instant, and would follow whatever the path names by then.
+    if (fchmod(fd, 0600) != 0
+        || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || listen(fd, 8) != 0) {
         int const error = errno;
         close(fd);
@@ -163,6 +179,7 @@ struct ProfileOwner::Connection {
     int fd { -1 };
     guint read_source { 0 };
     guint timeout_source { 0 };
+    gint64 accepted_at { 0 }; // monotonic microseconds
     std::string request;
 };
 
@@ -235,6 +252,10 @@ ProfileOwner::ProfileOwner(int lock_fd, int listen_fd, std::string socket_path)
 
 ProfileOwner::~ProfileOwner()
 {
+    m_on_launch = nullptr;
+    if (m_pause_source)
+        g_source_remove(m_pause_source);
+    m_pause_source = 0;
     while (!m_connections.empty())
         drop(m_connections.back().get());
     if (m_listen_source)
@@ -248,8 +269,45 @@ ProfileOwner::~ProfileOwner()
 void ProfileOwner::listen(LaunchHandler on_launch)
 {
     m_on_launch = std::move(on_launch);
-    if (!m_listen_source)
+    watch();
+}
+
+void ProfileOwner::watch()
+{
+    if (!m_listen_source && !m_pause_source && m_on_launch)
         m_listen_source = g_unix_fd_add(m_listen_fd, G_IO_IN, on_incoming, this);
+}
+
+void ProfileOwner::pause()
+{
+    if (m_listen_source)
+        g_source_remove(m_listen_source);
+    m_listen_source = 0;
+    if (!m_pause_source)
+        m_pause_source = g_timeout_add(PAUSE_MS, on_pause_over, this);
+}
+
+gboolean ProfileOwner::on_pause_over(gpointer self) noexcept
+{
+    auto* owner = static_cast<ProfileOwner*>(self);
+    owner->m_pause_source = 0;
+    guarded("the instance socket", [&] {
+        // Slots held for a whole pause without a request are not a launch
+        // (a launch writes its line as soon as it is connected): they make
+        // room for those that wait.
+        if (owner->m_connections.size() >= MAX_CONNECTIONS) {
+            auto const held_since = g_get_monotonic_time() - gint64 { PAUSE_MS } * 1000;
+            std::vector<Connection*> stale;
+            for (auto const& connection : owner->m_connections) {
+                if (connection->accepted_at <= held_since)
+                    stale.push_back(connection.get());
+            }
+            for (auto* connection : stale)
+                owner->drop(connection);
+        }
+        owner->watch();
+    });
+    return G_SOURCE_REMOVE;
 }
 
 gboolean ProfileOwner::on_incoming(gint, GIOCondition, gpointer self) noexcept
@@ -260,9 +318,19 @@ gboolean ProfileOwner::on_incoming(gint, GIOCondition, gpointer self) noexcept
 
 void ProfileOwner::accept_one()
 {
-    int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
+    if (m_connections.size() >= MAX_CONNECTIONS) {
+        pause();
         return;
+    }
+    int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        // Out of descriptors (or of kernel memory): the connection stays
+        // queued and the socket readable, so watching it now would only
+        // spin. Look again once something has been given back.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            pause();
+        return;
+    }
     if (!peer_is_this_user(fd)) {
         close(fd);
         return;
@@ -273,7 +341,10 @@ void ProfileOwner::accept_one()
     connection->read_source = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
         on_readable, connection.get());
     connection->timeout_source = g_timeout_add(CONNECTION_TIMEOUT_MS, on_connection_timeout, connection.get());
+    connection->accepted_at = g_get_monotonic_time();
     m_connections.push_back(std::move(connection));
+    if (m_connections.size() >= MAX_CONNECTIONS)
+        pause();
 }
 
 gboolean ProfileOwner::on_readable(gint fd, GIOCondition, gpointer data) noexcept
@@ -326,6 +397,14 @@ void ProfileOwner::drop(Connection* connection)
         g_source_remove(connection->timeout_source);
     close(connection->fd);
     std::erase_if(m_connections, [&](auto const& held) { return held.get() == connection; });
+    // A slot is free again: listen at once rather than at the pause's end.
+    // (A pause for want of descriptors ends the same way, since one has
+    // just been given back.)
+    if (m_pause_source && m_connections.size() < MAX_CONNECTIONS) {
+        g_source_remove(m_pause_source);
+        m_pause_source = 0;
+        watch();
+    }
 }
 
 }

@@ -46,7 +46,11 @@ public:
     ProfileOwner& operator=(ProfileOwner const&) = delete;
 
     // Starts answering later launches on the default GLib main context.
-    // Launches that came before this call wait in the socket's queue.
+    // Launches that came before this call wait in the socket's queue. At
+    // most 8 connections are open at once; at that cap, or when accept
+    // runs out of descriptors, the socket is left unwatched until one ends
+    // or 100 ms have passed, and then connections that have been open that
+    // long without sending their request are closed to make room.
     void listen(LaunchHandler on_launch);
 
     std::string const& socket_path() const { return m_socket_path; }
@@ -59,13 +63,20 @@ private:
     static gboolean on_incoming(gint fd, GIOCondition, gpointer self) noexcept;
     static gboolean on_readable(gint fd, GIOCondition, gpointer connection) noexcept;
     static gboolean on_connection_timeout(gpointer connection) noexcept;
+    static gboolean on_pause_over(gpointer self) noexcept;
     void accept_one();
     void drop(Connection*);
+    // Watches the listening socket, unless a pause holds.
+    void watch();
+    // Stops watching it for a short while: at the connection cap, or out
+    // of descriptors.
+    void pause();
 
     int m_lock_fd { -1 };
     int m_listen_fd { -1 };
     std::string m_socket_path;
     guint m_listen_source { 0 };
+    guint m_pause_source { 0 };
     LaunchHandler m_on_launch;
     std::vector<std::unique_ptr<Connection>> m_connections;
 };

@@ -6,6 +6,11 @@
   const MARK = "__mirtelo";
   const LIMIT = @LIMIT@;
   const MAX_QUEUED = 1024;
+  // Calls of this page that the shell has not answered yet: the rest wait
+  // here, so a page that sends a flood of calls never has more than these
+  // on their way to the window's process at once.
+  const MAX_IN_FLIGHT = 8;
+  let inFlight = 0;
   const handler = window.webkit.messageHandlers["@HANDLER@"];
   // Set by the shell once it has seen this page commit; calls made before
   // then wait for it.
@@ -32,9 +37,17 @@
   }, true);
 
   const accept = (id, text) => {
-    if (page !== null) send(id, text);
-    else if (queued.length < MAX_QUEUED) queued.push([id, text]);
-    else answer(window, id, false, "page call refused: too many calls before the page was ready");
+    if (page === null && queued.length >= MAX_QUEUED)
+      answer(window, id, false, "page call refused: too many calls before the page was ready");
+    else if (page !== null && inFlight < MAX_IN_FLIGHT) send(id, text);
+    // Held in the page's own process, which made them.
+    else queued.push([id, text]);
+  };
+  const drain = () => {
+    while (page !== null && inFlight < MAX_IN_FLIGHT && queued.length > 0) {
+      const [id, text] = queued.shift();
+      send(id, text);
+    }
   };
 
   // The page's JSON object is passed on as it came, with the key added as
@@ -49,12 +62,18 @@
       return;
     }
     // The shell's answer is the reply's JSON as the page reads it.
+    ++inFlight;
+    const done = () => { --inFlight; drain(); };
     handler.postMessage(page + " " + text.slice(0, -1) + KEY_MEMBER).then((reply) => {
+      done();
       if (typeof reply === "string")
         document.dispatchEvent(new CustomEvent("__mirtelo-reply", { detail: id + " " + reply }));
       else
         answer(window, id, false, "page call failed: no answer");
-    }, (error) => answer(window, id, false, "page call failed: " + String(error && error.message || error)));
+    }, (error) => {
+      done();
+      answer(window, id, false, "page call failed: " + String(error && error.message || error));
+    });
   };
 
   window.addEventListener("message", (event) => {
@@ -69,8 +88,9 @@
     }
     let text;
     try {
-      const call = { id: data.id, operation: data.operation };
+      const call = { id: data.id };
       if (data.module !== undefined) call.module = data.module;
+      call.operation = data.operation;
       if (data.args !== undefined) call.args = data.args;
       text = JSON.stringify(call);
     } catch (error) {
@@ -84,7 +104,7 @@
     value: Object.freeze({
       page(token) {
         page = token;
-        for (const [id, text] of queued.splice(0)) send(id, text);
+        drain();
       },
       // An event for the page that the shell saw commit as `token`; a page
       // that has replaced it gets nothing.

@@ -56,8 +56,12 @@
   // module asks the application itself.
   const invoke = (module, operation, args) => new Promise((resolve, reject) => {
     const id = nextCall++;
-    const message = { id, operation, args: args === undefined ? {} : args };
+    // The names come before the arguments, where a shell that refuses the
+    // call reads them without going through the arguments.
+    const message = { id };
     if (module !== undefined && module !== null) message.module = module;
+    message.operation = operation;
+    message.args = args === undefined ? {} : args;
     pending.set(id, { resolve, reject });
     try {
       dispatch.call(doc, new Custom(CALL_EVENT, { detail: id + " " + JSON.stringify(message) }));

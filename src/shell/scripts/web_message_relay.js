@@ -7,6 +7,8 @@
   const MARK = "__mirtelo";
   const LIMIT = @LIMIT@;
   const MAX_QUEUED = 1024;
+  // As on Linux: at most this many calls unanswered at once.
+  const MAX_IN_FLIGHT = 8;
   // Captured before any script of the page can replace them.
   const post = webview.postMessage.bind(webview);
   const listenToShell = webview.addEventListener.bind(webview);
@@ -42,9 +44,16 @@
   };
 
   const accept = (id, text) => {
-    if (page !== null) send(id, text);
-    else if (queued.length < MAX_QUEUED) queued.push([id, text]);
-    else answer(window, id, false, "page call refused: too many calls before the page was ready");
+    if (page === null && queued.length >= MAX_QUEUED)
+      answer(window, id, false, "page call refused: too many calls before the page was ready");
+    else if (page !== null && waiting.size < MAX_IN_FLIGHT) send(id, text);
+    else queued.push([id, text]);
+  };
+  const drain = () => {
+    while (page !== null && waiting.size < MAX_IN_FLIGHT && queued.length > 0) {
+      const [id, text] = queued.shift();
+      send(id, text);
+    }
   };
 
   doc.addEventListener("__mirtelo-call", (event) => {
@@ -64,8 +73,9 @@
     }
     let text;
     try {
-      const call = { id: data.id, operation: data.operation };
+      const call = { id: data.id };
       if (data.module !== undefined) call.module = data.module;
+      call.operation = data.operation;
       if (data.args !== undefined) call.args = data.args;
       text = stringify(call);
     } catch (error) {
@@ -84,6 +94,7 @@
       if (id === undefined) return;
       waiting.delete(data.call);
       toPage(id, String(data.reply));
+      drain();
     } else if (data.kind === "event") {
       postToWindow({ [MARK]: "event", handler: data.handler, event: data.event }, "*");
     }
@@ -93,7 +104,7 @@
     value: Object.freeze({
       page(token) {
         page = token;
-        for (const [id, text] of queued.splice(0)) send(id, text);
+        drain();
       },
     }),
     enumerable: false,

@@ -6,6 +6,7 @@
 
 #include "downloads_win32.hpp"
 #include "page_channel_win32.hpp"
+#include "permissions_win32.hpp"
 #include "runtime/win32_text.hpp"
 
 #include <chrono>
@@ -102,6 +103,7 @@ void Win32WebView::drop_engine()
 {
     ++m_engine;
     stop_watching_load();
+    m_permissions.reset();
     m_downloads.reset();
     m_channel.reset();
     if (m_controller)

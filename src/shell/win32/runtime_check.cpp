@@ -36,19 +36,14 @@ HRESULT CALLBACK on_dialog_notification(HWND, UINT notification, WPARAM, LPARAM 
     return S_OK;
 }
 
-using TaskDialogIndirectFunction = HRESULT(WINAPI*)(TASKDIALOGCONFIG const*, int*, int*, BOOL*);
+}
 
-// Task dialogs exist only in version 6 of the Common Controls, which the
-// executable's manifest binds; looked up at run time so that a process
-// without that binding still loads and merely cannot show the dialog.
 TaskDialogIndirectFunction task_dialog_indirect()
 {
     HMODULE comctl32 = LoadLibraryW(L"comctl32.dll");
     if (!comctl32)
         return nullptr;
     return reinterpret_cast<TaskDialogIndirectFunction>(reinterpret_cast<void*>(GetProcAddress(comctl32, "TaskDialogIndirect")));
-}
-
 }
 
 bool show_runtime_missing_dialog()

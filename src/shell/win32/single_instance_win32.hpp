@@ -6,14 +6,20 @@
 // hands over to it: the running client brings its window to the front and
 // the new process ends before it creates a window or an engine.
 //
-// Ownership is a mutex in the session's namespace, named by the identifier
-// and a CRC-32 of the profile folder's path ("Local\<identifier>-<crc>"),
+// Ownership is a mutex named by the identifier and a CRC-32 of the profile
+// folder's path, in a private namespace of the user ("<identifier>\<identifier>-<crc>",
+// the namespace's boundary holding the user's SID and integrity label, so
+// that no other user and no lower-integrity program can take the name;
+// on a system without private namespaces, Wine, "Local\<identifier>-<crc>"),
 // owned by the thread that runs the message loop. Windows hands an owned
 // mutex on as abandoned when its thread ends, however the process ends, so a
 // crashed client never blocks the next start. The owner also keeps a
 // message-only window of the same name, through which a later launch asks
 // for the window and the installer closes the client (a WM_CLOSE to it
-// reaches the main window as the close button would).
+// reaches the main window as the close button would). A later launch
+// trusts a window of that name only once it has checked that its process
+// runs as the same user from the same executable: only then does it hand
+// it the right to take the foreground, or ask it anything.
 //
 // The installer computes the same name (ntdll's RtlComputeCrc32 over the
 // same UTF-16 text), so the text hashed here must not change.
@@ -31,6 +37,8 @@
 #include <string_view>
 
 namespace mirtelo::shell::win32 {
+
+class PrivateNamespace;
 
 // "<identifier>-<crc>": the CRC-32 (as zlib and RtlComputeCrc32 compute it)
 // of the folder's path as UTF-16LE, in eight lower-case hex digits. The mutex is this behind "Local\"; the window
@@ -67,6 +75,7 @@ private:
 
     HANDLE m_mutex;
     HWND m_window;
+    std::unique_ptr<PrivateNamespace> m_namespace;
     Handler m_on_launch;
     Handler m_on_close;
 };

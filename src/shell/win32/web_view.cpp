@@ -2,6 +2,7 @@
 
 #include "downloads_win32.hpp"
 #include "page_channel_win32.hpp"
+#include "permissions_win32.hpp"
 #include "runtime/win32_text.hpp"
 #include "runtime_check.hpp"
 #include "timed_tasks_win32.hpp"
@@ -40,6 +41,7 @@ Win32WebView::Win32WebView(HWND window, WebView2Loader loader, WebViewOptions op
 
 Win32WebView::~Win32WebView()
 {
+    m_permissions.reset();
     m_downloads.reset();
     m_network_watch.reset();
     stop_watching_load();
@@ -109,6 +111,7 @@ void Win32WebView::set_up(ComPtr<ICoreWebView2Controller> controller)
     // Its scripts must be in place before the first document is created.
     m_channel = std::make_unique<PageChannelWin32>(*m_options.context, m_options.page_call_key, *this, m_window);
     m_downloads = Downloads::attach(m_core.get(), m_window, m_options.navigation_filter, m_options.post);
+    m_permissions = PagePermissions::attach(m_core.get(), m_window, m_options.post);
     fit_to_window();
     navigate(m_options.start_url);
 }

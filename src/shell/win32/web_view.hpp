@@ -35,6 +35,7 @@ namespace mirtelo::shell::win32 {
 
 class Downloads;
 class PageChannelWin32;
+class PagePermissions;
 
 // The built-in content origin on this platform: a host that the web view
 // maps onto the asset table, since WebView2 has no schemes of our own.
@@ -155,6 +156,7 @@ private:
     ComPtr<ICoreWebView2> m_core;
     std::unique_ptr<PageChannelWin32> m_channel;
     std::unique_ptr<Downloads> m_downloads;
+    std::unique_ptr<PagePermissions> m_permissions;
     // The top-level address the engine is loading now, as the last
     // navigation that the filter let through named it.
     std::string m_loading_url;
@@ -194,10 +196,6 @@ private:
     std::unique_ptr<FirstLook> m_first_look;
     int m_navigations_started { 0 };
 };
-
-// Whether a browser key, pressed with these modifiers, would leave the
-// service or open what the client never shows; such keys are swallowed.
-bool key_leaves_the_service(UINT key, bool control, bool shift, bool alt, bool developer_tools, bool zoom_enabled);
 
 // Called on the message-loop thread while the window is still hidden: loads
 // the vendor's loader beside the executable, checks for the runtime (the

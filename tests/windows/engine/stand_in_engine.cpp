@@ -1811,7 +1811,85 @@ void wait_for_windows(Json const& step, ULONGLONG deadline)
     post([step, deadline] { wait_for_windows(step, deadline); }, 100);
 }
 
-// Steps of these last two sections; false for a step they do not know.
+
+// --- a page asks for a permission ----------------------------------------
+
+struct PermissionArgs : Object {
+    std::wstring uri;
+    COREWEBVIEW2_PERMISSION_KIND kind;
+    BOOL user_initiated;
+    COREWEBVIEW2_PERMISSION_STATE state { COREWEBVIEW2_PERMISSION_STATE_DEFAULT };
+    int deferrals { 0 };
+    std::function<void()> settled;
+};
+
+ICoreWebView2PermissionRequestedEventArgsVtbl* permission_args_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2PermissionRequestedEventArgsVtbl>();
+        t->get_Uri = [](ICoreWebView2PermissionRequestedEventArgs* This, LPWSTR* uri) -> HRESULT {
+            *uri = co_task_copy(self_of<PermissionArgs>(This)->uri);
+            return S_OK;
+        };
+        t->get_PermissionKind = [](ICoreWebView2PermissionRequestedEventArgs* This, COREWEBVIEW2_PERMISSION_KIND* kind) -> HRESULT {
+            *kind = self_of<PermissionArgs>(This)->kind;
+            return S_OK;
+        };
+        t->get_IsUserInitiated = [](ICoreWebView2PermissionRequestedEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<PermissionArgs>(This)->user_initiated;
+            return S_OK;
+        };
+        t->get_State = [](ICoreWebView2PermissionRequestedEventArgs* This, COREWEBVIEW2_PERMISSION_STATE* state) -> HRESULT {
+            *state = self_of<PermissionArgs>(This)->state;
+            return S_OK;
+        };
+        t->put_State = [](ICoreWebView2PermissionRequestedEventArgs* This, COREWEBVIEW2_PERMISSION_STATE state) -> HRESULT {
+            self_of<PermissionArgs>(This)->state = state;
+            return S_OK;
+        };
+        t->GetDeferral = [](ICoreWebView2PermissionRequestedEventArgs* This, ICoreWebView2Deferral** value) -> HRESULT {
+            auto* args = self_of<PermissionArgs>(This);
+            ++args->deferrals;
+            auto* deferral = new Deferral { { deferral_table(), "Deferral", { &IID_ICoreWebView2Deferral } }, [args] {
+                if (--args->deferrals == 0)
+                    post(args->settled);
+            }, false };
+            *value = reinterpret_cast<ICoreWebView2Deferral*>(static_cast<Object*>(deferral));
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+// The engine asks its host, and takes the state it finds once the handlers
+// have returned and every deferral is complete. A state still DEFAULT then
+// would be the engine's own prompt. The script waits for the answer.
+void request_permission(Json const& step)
+{
+    auto* args = new PermissionArgs { { permission_args_table(), "PermissionRequestedEventArgs",
+                                          { &IID_ICoreWebView2PermissionRequestedEventArgs } },
+        wide_field(step, "uri"), static_cast<COREWEBVIEW2_PERMISSION_KIND>(step.value("kind", 0)),
+        step.value("user", true) ? TRUE : FALSE, COREWEBVIEW2_PERMISSION_STATE_DEFAULT, 0, {} };
+    auto const name = step.value("name", "");
+    // A step with "wait": false lets the script go on while the host asks.
+    bool const holds = step.value("wait", true);
+    args->settled = [args, name, holds, kind = step.value("kind", 0)] {
+        record({ { "event", "PermissionRequested" }, { "name", name }, { "kind", kind }, { "uri", narrow(args->uri) },
+            { "state", static_cast<int>(args->state) } });
+        if (holds)
+            g_script_held = false;
+    };
+    if (holds)
+        g_script_held = true;
+    ++args->deferrals;
+    if (fire("PermissionRequested", g_state.web_view, args) == 0)
+        record({ { "event", "PermissionRequested" }, { "name", name }, { "unheard", true } });
+    if (--args->deferrals == 0)
+        args->settled();
+}
+
+// Steps of these last sections; false for a step they do not know.
 bool play_download_or_instance_step(std::string const& action, Json const& step)
 {
     if (action == "download") {
@@ -1828,6 +1906,8 @@ bool play_download_or_instance_step(std::string const& action, Json const& step)
     } else if (action == "window_state") {
         record({ { "event", "window_state" }, { "name", step.value("name", "") }, { "minimized", IsIconic(g_state.parent) != FALSE },
             { "visible", IsWindowVisible(g_state.parent) != FALSE }, { "foreground", GetForegroundWindow() == g_state.parent } });
+    } else if (action == "permission") {
+        request_permission(step);
     } else {
         return false;
     }
