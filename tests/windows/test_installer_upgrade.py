@@ -170,7 +170,19 @@ def test_interactive_upgrade_asks_before_it_closes_the_running_client(wine, inst
         assert installation(wine, folders) == before
 
         # OK: close it.
-        press(wine.display, x_windows_named(wine.display, caption)[0], "Return")
+        # The question's X window can be gone by the time the key reaches
+        # it (Wine made it again: a BadWindow): one Return, sent to the
+        # first of its windows that still exists, looked up afresh.
+        def answered():
+            for window in x_windows_named(wine.display, caption):
+                sent = subprocess.run(["timeout", "10", "xdotool", "key", "--window", window, "Return"],
+                                      env={"DISPLAY": wine.display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if sent.returncode == 0:
+                    return True
+            time.sleep(0.5)
+            return False
+
+        wait_for(answered, 30, "the question to be answered")
         assert finish(client.process, 90) == 0, client.stderr()
         wait_for(lambda: page("Completed"), 120, "the installer's last page")
 
