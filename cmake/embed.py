@@ -3,6 +3,7 @@
 
   embed.py assets OUT.cpp KEY=FILE ...   brotli (quality 11) asset table
   embed.py icon OUT.cpp PNG              raw 32 x 32 RGBA window icon
+  embed.py scripts OUT.cpp NAME=FILE ... page scripts as text constants
 
 Outputs are written to a temporary name and replace the old file only when
 their bytes differ, so unchanged inputs rebuild nothing.
@@ -84,11 +85,45 @@ def icon(out, png):
     write_if_changed(out, "\n".join(lines))
 
 
+def script_text(path):
+    """A page script as it is injected: the file's leading comment lines
+    document it and stay out, and so does the file's last line break."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    while lines and lines[0].startswith("//"):
+        lines.pop(0)
+    text = "\n".join(lines)
+    if text.endswith("\n"):
+        text = text[:-1]
+    if not text.strip():
+        sys.exit(f"embed.py: {path} holds no script")
+    return text
+
+
+def scripts(out, pairs):
+    lines = ['#include "shell/scripts.hpp"', "", "namespace mirtelo::shell::scripts {", ""]
+    for pair in pairs:
+        name, path = pair.split("=", 1)
+        text = script_text(path)
+        lines.append(f"// {os.path.basename(path)}")
+        lines.append(f"std::string_view const {name} =")
+        rows = text.split("\n")
+        for index, row in enumerate(rows):
+            ending = "\\n" if index + 1 < len(rows) else ""
+            lines.append("    " + cpp_string(row)[:-1] + ending + '"')
+        lines[-1] += ";"
+        lines.append("")
+    lines += ["}", ""]
+    write_if_changed(out, "\n".join(lines))
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] == "assets":
         assets(argv[2], argv[3:])
     elif len(argv) == 4 and argv[1] == "icon":
         icon(argv[2], argv[3])
+    elif len(argv) >= 3 and argv[1] == "scripts":
+        scripts(argv[2], argv[3:])
     else:
         sys.exit(__doc__)
 

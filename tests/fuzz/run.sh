@@ -24,7 +24,7 @@ binary_dir=$(cd "${3:-$root/build/release}" && pwd)
 source_file="$here/fuzz_$name.cpp"
 sources_list="$here/fuzz_$name.sources"
 seeds="$here/corpus/$name"
-generated="$binary_dir/src/generated"
+generated="$binary_dir/src/core/generated"
 for needed in "$source_file" "$sources_list" "$seeds" "$generated/build_settings.hpp"; do
   if [ ! -e "$needed" ]; then
     echo "$0: missing $needed" >&2
@@ -39,7 +39,7 @@ mkdir -p "$out/corpus"
 mapfile -t core_sources < <(grep -vE '^\s*(#|$)' "$sources_list" | sed "s|^|$root/|")
 "$cxx" -std=c++20 -g -O1 -Wall -Wextra \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I "$root/src" -I "$generated" \
+  -I "$root/src/core" -I "$generated" \
   "$source_file" "${core_sources[@]}" \
   -o "$out/fuzz_$name"
 

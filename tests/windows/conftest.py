@@ -330,7 +330,7 @@ def start_page_is_served(log):
     if host_is_online():
         headers += "\r\nLink: <https://" + setting("MIRTELO_SERVICE_HOST") + ">; rel=preconnect"
     assert (start["status"], start["headers"]) == (200, headers)
-    index = (BUILD_DIR / "src" / "ui" / "index.html").read_bytes()
+    index = (BUILD_DIR / "src" / "core" / "ui" / "index.html").read_bytes()
     assert log.body(start) == index
     return index
 

@@ -209,77 +209,6 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
 
 WebKitWebView* GtkApp::main_web_view() const { return m_web_view ? m_web_view->widget() : nullptr; }
 
-gboolean GtkApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept
-{
-    gboolean keep_open = FALSE;
-    guarded("the window's close request", [&] {
-        auto& self = *static_cast<GtkApp*>(data);
-        auto* view = self.main_web_view();
-        if (self.m_close.has_agreed() || !view)
-            return;
-        // Running downloads end with the window: the user is asked first,
-        // and the page after that.
-        if (self.m_download_strip && self.m_download_strip->ask_before_close(self.m_window, [window = self.m_window] {
-                gtk_window_close(window);
-            })) {
-            keep_open = TRUE;
-            return;
-        }
-        // A page whose process has stopped answering cannot be asked;
-        // closing must still work.
-        if (self.m_close.requested(view && webkit_web_view_get_is_web_process_responsive(view)) == CloseStep::CloseNow)
-            return;
-        // The page is asked first, as a browser asks it: its beforeunload
-        // may bring up the engine's question, and the view's "close" signal
-        // says that the page agreed.
-        keep_open = TRUE;
-        if (self.m_close_timeout)
-            g_source_remove(self.m_close_timeout);
-        self.m_close_timeout = g_timeout_add(static_cast<guint>(CLOSE_ANSWER_TIMEOUT.count()), on_close_unanswered, &self);
-        webkit_web_view_try_close(view);
-    });
-    return keep_open;
-}
-
-void GtkApp::on_view_close(WebKitWebView*, gpointer data) noexcept
-{
-    guarded("the page's agreement to close", [&] { static_cast<GtkApp*>(data)->close_now(); });
-}
-
-gboolean GtkApp::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) noexcept
-{
-    guarded("a script dialog", [&] {
-        // The user is being asked; however long they take, it is their
-        // answer that decides, not the timeout.
-        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-            static_cast<GtkApp*>(data)->m_close.question_shown();
-    });
-    return FALSE;
-}
-
-gboolean GtkApp::on_close_unanswered(gpointer data) noexcept
-{
-    guarded("the close timeout", [&] {
-        auto& self = *static_cast<GtkApp*>(data);
-        self.m_close_timeout = 0;
-        // No answer and no question: a page that does not answer in time
-        // never keeps the window open.
-        if (self.m_close.answer_overdue())
-            self.close_now();
-    });
-    return G_SOURCE_REMOVE;
-}
-
-void GtkApp::close_now()
-{
-    if (m_close_timeout)
-        g_source_remove(m_close_timeout);
-    m_close_timeout = 0;
-    m_close.agreed();
-    if (m_window)
-        gtk_widget_destroy(GTK_WIDGET(m_window));
-}
-
 void GtkApp::on_window_destroyed(GtkWidget*, gpointer data) noexcept
 {
     guarded("the window's end", [&] {
@@ -299,53 +228,6 @@ int GtkApp::run_event_loop()
     g_signal_connect(m_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_main();
     return 0;
-}
-
-void GtkApp::on_app_scheme_request(WebKitURISchemeRequest* request, gpointer self) noexcept
-{
-    try {
-        static_cast<GtkApp*>(self)->serve_built_in(request);
-    } catch (...) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "built-in content could not be served");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-    }
-}
-
-void GtkApp::serve_built_in(WebKitURISchemeRequest* request)
-{
-    auto const* path = webkit_uri_scheme_request_get_path(request);
-    auto served = m_context.assets.resolve(path ? path : "");
-    if (!served || !served->has_value()) {
-        auto message = served ? std::string("no built-in asset answers this path") : served.error().message;
-        GError* error = g_error_new_literal(G_IO_ERROR, served ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_FAILED, message.c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-
-    auto* content = new Bytes(std::move((*served)->content));
-    GBytes* bytes = g_bytes_new_with_free_func(content->data(), content->size(),
-        [](gpointer data) { delete static_cast<Bytes*>(data); }, content);
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-    g_bytes_unref(bytes);
-
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-    std::string const mime_type((*served)->mime_type);
-    webkit_uri_scheme_response_set_content_type(response.get(), mime_type.c_str());
-    // Without a header of its own the type reaches the document loader but
-    // not fetch(), which reads only response headers.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
-    // Offline, a lookup could still reach a resolver on the local network:
-    // the start page only waits then, and asks the network nothing.
-    if (warms_up_connection(mime_type) && g_network_monitor_get_network_available(g_network_monitor_get_default())) {
-        auto const link = warm_up_header_value(build::SERVICE_HOST);
-        soup_message_headers_append(headers, std::string(WARM_UP_HEADER_NAME).c_str(), link.c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }

@@ -3,6 +3,8 @@
 // The GTK 3 + WebKitGTK 4.1 backend. Everything here runs on the thread
 // that called Builder::run (the GTK main thread). Builder::run drives it;
 // window tests drive it directly to inspect the real window and web view.
+// Its rooms: gtk_app.cpp (the web context and the window), closing_gtk.cpp
+// and built_in_origin_gtk.cpp.
 
 #include "engine_module.hpp"
 #include "first_frame.hpp"

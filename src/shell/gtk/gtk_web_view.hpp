@@ -4,7 +4,9 @@
 // reports for the page-load hook, the navigation filter's say over what the
 // main frame shows and over new windows, and the page that really committed,
 // which page calls are judged by. Lives on the GTK main thread; owned by
-// GtkApp, which outlives the widget's signals.
+// GtkApp, which outlives the widget's signals. Its rooms: gtk_web_view.cpp
+// (the signals it hears), navigation_gtk.cpp, error_pages_gtk.cpp and
+// engine_recovery_gtk.cpp.
 
 #include "error_page.hpp"
 #include "load_watch.hpp"

@@ -3,7 +3,10 @@
 // The window's WebView2 web view: the environment with the profile folder,
 // the controller inside the window, its settings, the built-in content on
 // http://app.localhost/, the guard's two decisions, the error page and the
-// recovery from failed engine processes.
+// recovery from failed engine processes. One class, its rooms in files of
+// their own: web_view.cpp (creation, settings, the window's notices),
+// navigation_win32.cpp, error_pages_win32.cpp, engine_recovery_win32.cpp,
+// closing_win32.cpp, built_in_origin_win32.cpp and keys_win32.cpp.
 //
 // Threads: created and used only on the message-loop thread, which is also
 // where the engine calls every handler. Owned by Win32App; the window must
@@ -37,6 +40,10 @@ class PagePermissions;
 // The built-in content origin on this platform: a host that the web view
 // maps onto the asset table, since WebView2 has no schemes of our own.
 inline constexpr char const* BUILT_IN_ORIGIN = "http://app.localhost";
+
+// The address on the built-in origin that a closing window sends its page
+// to (closing_win32.cpp).
+std::string close_address();
 
 struct WebViewOptions {
     std::string window_label;

@@ -1,0 +1,184 @@
+// How the main frame moves: its loads under the guard, a click handed to
+// the desktop's browser, new windows, and the page that really committed,
+// which page calls are judged by.
+
+#include "gtk_web_view.hpp"
+
+#include "glib_support.hpp"
+
+#include <gtk/gtk.h>
+
+#include <utility>
+
+namespace mirtelo::shell::gtk {
+
+namespace {
+
+constexpr char const* CALLBACK_NAME = "a web view callback";
+
+std::string view_uri(WebKitWebView* view)
+{
+    auto const* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
+}
+
+}
+
+void GtkWebView::report(PageLoadEvent event, std::string url)
+{
+    if (m_hook && *m_hook)
+        (*m_hook)(*this, PageLoadPayload { std::move(url), event });
+}
+
+std::optional<std::string> GtkWebView::refusal(std::string_view url) const
+{
+    if (!m_navigation_filter || !*m_navigation_filter)
+        return std::nullopt;
+    return (*m_navigation_filter)(url);
+}
+
+bool GtkWebView::opened_in_browser(WebKitNavigationAction* action)
+{
+    // Only what the user clicked, and only an address the policy lets go;
+    // a form would lose what it posts, so it stays with the guard.
+    if (!m_external_links || !*m_external_links || !webkit_navigation_action_is_user_gesture(action))
+        return false;
+    auto const type = webkit_navigation_action_get_navigation_type(action);
+    if (type != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && type != WEBKIT_NAVIGATION_TYPE_OTHER)
+        return false;
+    auto* request = webkit_navigation_action_get_request(action);
+    auto const* method = webkit_uri_request_get_http_method(request);
+    if (method && g_ascii_strcasecmp(method, "GET") != 0)
+        return false;
+    auto const* uri = webkit_uri_request_get_uri(request);
+    if (!uri || !(*m_external_links)(uri))
+        return false;
+    // The desktop's own handler for the scheme (a portal where there is
+    // one): the address is handed over as data, never put into a command.
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, uri, GDK_CURRENT_TIME, &error))
+        g_clear_error(&error);
+    return true;
+}
+
+void GtkWebView::open_instead_of_new_window(std::string_view url)
+{
+    // A view of its own would be a window that nothing guards. A page the
+    // filter lets in opens in this view instead; any other request is
+    // dropped and the page that made it stays.
+    if (url.empty() || refusal(url))
+        return;
+    std::string const target(url);
+    webkit_web_view_load_uri(m_view, target.c_str());
+}
+
+void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept
+{
+    guarded(CALLBACK_NAME, [&] {
+        auto& self = *static_cast<GtkWebView*>(data);
+        switch (event) {
+        case WEBKIT_LOAD_STARTED: {
+            // A native load names its target at once; a navigation that a
+            // page starts is known from the policy decision that let it go.
+            auto url = self.m_pending_url.empty() ? view_uri(view) : std::move(self.m_pending_url);
+            self.m_pending_url.clear();
+            if (std::exchange(self.m_error_page_pending, false))
+                self.stop_watching_load();
+            else
+                self.watch_load(url);
+            self.report(PageLoadEvent::Started, std::move(url));
+            break;
+        }
+        case WEBKIT_LOAD_COMMITTED:
+            self.stop_watching_load();
+            self.m_committed_url = view_uri(view);
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            self.stop_watching_load();
+            self.report(PageLoadEvent::Finished, view_uri(view));
+            self.check_error_response();
+            break;
+        case WEBKIT_LOAD_REDIRECTED:
+            // A redirect is an answer, but the load waits again, now for
+            // the server it was sent to.
+            if (self.m_load_watch.waiting())
+                self.watch_load(view_uri(view));
+            break;
+        }
+    });
+}
+
+gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+    WebKitPolicyDecisionType type, gpointer data) noexcept
+{
+    gboolean handled = FALSE;
+    guarded(CALLBACK_NAME, [&] {
+        auto& self = *static_cast<GtkWebView*>(data);
+        switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            // Subframes ask here too, and nothing in the decision tells them
+            // from the main frame; so the filter waits for the response.
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            if (self.opened_in_browser(action)) {
+                // The window stays exactly where it was.
+                webkit_policy_decision_ignore(decision);
+                handled = TRUE;
+                break;
+            }
+            auto* request = webkit_navigation_action_get_request(action);
+            if (auto const* uri = webkit_uri_request_get_uri(request))
+                self.m_pending_url = uri;
+            auto const* method = webkit_uri_request_get_http_method(request);
+            self.m_pending_repeatable = !method || g_ascii_strcasecmp(method, "GET") == 0;
+            break;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            webkit_policy_decision_ignore(decision);
+            handled = TRUE;
+            if (!self.opened_in_browser(action))
+                self.open_instead_of_new_window(uri ? uri : "");
+            break;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // The main frame's response, after every server redirect and
+            // before the page commits: nothing of it has run or shown yet.
+            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
+                break;
+            auto* response = webkit_response_policy_decision_get_response(response_decision);
+            self.stop_watching_load();
+            // The page answered: the next failure starts the back-off anew.
+            if (webkit_uri_response_get_status_code(response) < 400)
+                self.m_failures.loaded();
+            auto const* uri = webkit_uri_response_get_uri(response);
+            if (auto replacement = self.refusal(uri ? uri : "")) {
+                // The refused load ends as interrupted by policy, which
+                // on_load_failed lets pass without an error page.
+                webkit_policy_decision_ignore(decision);
+                handled = TRUE;
+                webkit_web_view_load_uri(view, replacement->c_str());
+            }
+            break;
+        }
+        }
+    });
+    return handled;
+}
+
+GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
+{
+    // window.open() comes here without a new-window decision first.
+    guarded(CALLBACK_NAME, [&] {
+        auto& self = *static_cast<GtkWebView*>(data);
+        if (self.opened_in_browser(action))
+            return;
+        auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        self.open_instead_of_new_window(uri ? uri : "");
+    });
+    return nullptr;
+}
+
+}

@@ -1,0 +1,161 @@
+// How the main frame moves: each navigation's start under the guard, a
+// click handed to the desktop's browser, new-window requests, and the
+// commit that page calls are judged by.
+
+#include "web_view.hpp"
+
+#include "page_channel_win32.hpp"
+#include "runtime/win32_text.hpp"
+
+#include <shellapi.h>
+
+#include <string_view>
+#include <utility>
+
+namespace mirtelo::shell::win32 {
+
+using runtime::narrow;
+using runtime::widen;
+
+std::optional<std::string> Win32WebView::refusal(std::string_view url) const
+{
+    if (!m_options.navigation_filter || !*m_options.navigation_filter)
+        return std::nullopt;
+    return (*m_options.navigation_filter)(url);
+}
+
+void Win32WebView::report(PageLoadEvent event, std::string url)
+{
+    if (m_options.page_load_hook && *m_options.page_load_hook)
+        (*m_options.page_load_hook)(*this, PageLoadPayload { std::move(url), event });
+}
+
+void Win32WebView::navigate(std::string const& url)
+{
+    if (m_core)
+        m_core->Navigate(widen(url).c_str());
+}
+
+void Win32WebView::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args)
+{
+    // A document committed: the page's process is there and answering.
+    m_page_unresponsive = false;
+    m_page_gone = false;
+    // The engine may report the end of a navigation that a newer one
+    // replaced after that one has started: only the watched one counts.
+    UINT64 id = 0;
+    if (args && SUCCEEDED(args->get_NavigationId(&id)) && id == m_watched_navigation)
+        stop_watching_load();
+    if (m_channel)
+        m_channel->page_committed();
+}
+
+void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args)
+{
+    // Asked for the main frame only, before the request is sent, and again
+    // for every server redirect: nothing of a refused page ever runs.
+    CoTaskString uri;
+    args->get_Uri(uri.put());
+    auto url = narrow(uri.text());
+    if (url == close_address()) {
+        // The page's beforeunload let the window go. Nothing is loaded
+        // there, whether the window is still asking or has its answer.
+        args->put_Cancel(TRUE);
+        if (m_close.asking())
+            close_now();
+        return;
+    }
+    if (is_click_on_a_link(args) && opened_in_browser(url)) {
+        // The window stays exactly where it was.
+        args->put_Cancel(TRUE);
+        return;
+    }
+
+    // The start page's own navigation is the first. From the next one on, a
+    // page other than the start page may paint, and the logo must not show
+    // through it; the start page has painted its own logo by then.
+    if (m_first_look && ++m_navigations_started > 1)
+        m_first_look.reset();
+
+    if (auto replacement = refusal(url)) {
+        args->put_Cancel(TRUE);
+        // Started once this handler has returned: a navigation begun from
+        // inside it would race the one being cancelled.
+        m_options.post([this, target = std::move(*replacement)] { navigate(target); });
+        return;
+    }
+    BOOL redirected = FALSE;
+    args->get_IsRedirected(&redirected);
+    m_loading_url = url;
+    // The error page's own load is answered here, not by the network.
+    if (m_error_page && !m_error_page->served && m_error_page->url == url) {
+        stop_watching_load();
+    } else {
+        // A form that posts is never sent again without the user: started
+        // again as a plain load it would arrive as a GET, without its data.
+        watch_load(url, may_send_a_body(args) ? LoadWatch::Resend::Never : LoadWatch::Resend::Allowed);
+        args->get_NavigationId(&m_watched_navigation);
+    }
+    if (!redirected)
+        report(PageLoadEvent::Started, std::move(url));
+}
+
+bool Win32WebView::is_click_on_a_link(ICoreWebView2NavigationStartingEventArgs* args)
+{
+    // The engine counts its host's own navigations as the user's too; the
+    // client starts them only towards addresses the guard admits, which
+    // are never handed out.
+    BOOL user = FALSE;
+    BOOL redirected = FALSE;
+    args->get_IsUserInitiated(&user);
+    args->get_IsRedirected(&redirected);
+    if (!user || redirected)
+        return false;
+    // Handed to the browser, what a form posts would be lost, so it stays
+    // with the guard.
+    return !may_send_a_body(args);
+}
+
+bool Win32WebView::may_send_a_body(ICoreWebView2NavigationStartingEventArgs* args)
+{
+    // The event carries no method; a form sends its body with a type.
+    // Headers that cannot be read say nothing either way, and count as a
+    // body: keeping it is always the safe side.
+    ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+    if (FAILED(args->get_RequestHeaders(headers.put())) || !headers)
+        return true;
+    BOOL has_body = FALSE;
+    return FAILED(headers->Contains(L"Content-Type", &has_body)) || has_body;
+}
+
+bool Win32WebView::opened_in_browser(std::string const& url)
+{
+    if (!m_options.external_links || !*m_options.external_links || !(*m_options.external_links)(url))
+        return false;
+    // The desktop's handler for the scheme, with the address as the item to
+    // open, never as part of a command line. The policy lets only http and
+    // https addresses through.
+    ShellExecuteW(m_window, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return true;
+}
+
+void Win32WebView::on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args)
+{
+    // A second view would be a window that nothing guards. Handled without
+    // a new window, the request opens nothing; an address the filter lets
+    // in opens in this view instead.
+    args->put_Handled(TRUE);
+    CoTaskString uri;
+    args->get_Uri(uri.put());
+    auto url = narrow(uri.text());
+    // A target=_blank link or window.open from the user's click.
+    BOOL user = FALSE;
+    args->get_IsUserInitiated(&user);
+    if (user && opened_in_browser(url))
+        return;
+    if (url.empty() || refusal(url))
+        return;
+    m_options.post([this, url = std::move(url)] { navigate(url); });
+}
+
+}
