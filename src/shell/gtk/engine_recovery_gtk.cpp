@@ -11,21 +11,9 @@
 
 namespace mirtelo::shell::gtk {
 
-namespace {
-
-constexpr char const* CALLBACK_NAME = "a web view callback";
-
-std::string view_uri(WebKitWebView* view)
-{
-    auto const* uri = webkit_web_view_get_uri(view);
-    return uri ? uri : "";
-}
-
-}
-
 void GtkWebView::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) noexcept
 {
-    guarded(CALLBACK_NAME, [&] {
+    guarded(VIEW_CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
         // Ended on purpose (a stuck page being reloaded, the window closing):
         // whoever ended it goes on from there.

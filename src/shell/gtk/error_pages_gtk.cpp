@@ -14,13 +14,6 @@ namespace mirtelo::shell::gtk {
 
 namespace {
 
-constexpr char const* CALLBACK_NAME = "a web view callback";
-
-std::string view_uri(WebKitWebView* view)
-{
-    auto const* uri = webkit_web_view_get_uri(view);
-    return uri ? uri : "";
-}
 
 // What was wrong with the certificate, in the words of the error page.
 std::string describe_certificate_problems(GTlsCertificateFlags flags)
@@ -60,7 +53,7 @@ unsigned error_status(WebKitWebResource* resource)
 gboolean GtkWebView::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) noexcept
 {
     gboolean handled = FALSE;
-    guarded(CALLBACK_NAME, [&] {
+    guarded(VIEW_CALLBACK_NAME, [&] {
         static_cast<GtkWebView*>(data)->stop_watching_load();
         // A load that was replaced or stopped on purpose is no failure the
         // user needs to see; the page that replaced it is on its way.
@@ -78,7 +71,7 @@ gboolean GtkWebView::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*
 
 gboolean GtkWebView::on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags errors, gpointer data) noexcept
 {
-    guarded(CALLBACK_NAME, [&] {
+    guarded(VIEW_CALLBACK_NAME, [&] {
         // The engine has refused the certificate already; this only says
         // so. The page offers no way past it.
         static_cast<GtkWebView*>(data)->show_error_page(ErrorPageKind::InsecureConnection,
@@ -134,7 +127,7 @@ void GtkWebView::restart_load(std::string const& url)
 
 void GtkWebView::on_network_changed(GNetworkMonitor*, gboolean, gpointer data) noexcept
 {
-    guarded(CALLBACK_NAME, [&] {
+    guarded(VIEW_CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
         if (auto url = self.m_load_watch.network_changed(LoadWatch::Clock::now()))
             self.restart_load(*url);
@@ -143,7 +136,7 @@ void GtkWebView::on_network_changed(GNetworkMonitor*, gboolean, gpointer data) n
 
 gboolean GtkWebView::on_load_stalled(gpointer data) noexcept
 {
-    guarded(CALLBACK_NAME, [&] {
+    guarded(VIEW_CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
         self.m_stall_timer = 0;
         if (auto url = self.m_load_watch.stalled(LoadWatch::Clock::now()))
@@ -174,7 +167,7 @@ void GtkWebView::on_main_resource_data(GObject* resource, GAsyncResult* result, 
     g_free(bytes);
     if (cancelled)
         return;
-    guarded(CALLBACK_NAME, [&] {
+    guarded(VIEW_CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
         // Still the page the window shows, not one that replaced it since.
         if (!blank || main != webkit_web_view_get_main_resource(self.m_view))

@@ -96,4 +96,15 @@ private:
     FailureCount m_failures;
 };
 
+// What the rooms of the view (navigation, error pages, recovery) name
+// themselves as when a callback of theirs fails.
+inline constexpr char const* VIEW_CALLBACK_NAME = "a web view callback";
+
+// The view's address as the engine has it now; empty before any.
+inline std::string view_uri(WebKitWebView* view)
+{
+    auto const* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
+}
+
 }

@@ -12,18 +12,6 @@
 
 namespace mirtelo::shell::gtk {
 
-namespace {
-
-constexpr char const* CALLBACK_NAME = "a web view callback";
-
-std::string view_uri(WebKitWebView* view)
-{
-    auto const* uri = webkit_web_view_get_uri(view);
-    return uri ? uri : "";
-}
-
-}
-
 void GtkWebView::report(PageLoadEvent event, std::string url)
 {
     if (m_hook && *m_hook)
@@ -75,7 +63,7 @@ void GtkWebView::open_instead_of_new_window(std::string_view url)
 
 void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept
 {
-    guarded(CALLBACK_NAME, [&] {
+    guarded(VIEW_CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
         switch (event) {
         case WEBKIT_LOAD_STARTED: {
@@ -113,7 +101,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
     WebKitPolicyDecisionType type, gpointer data) noexcept
 {
     gboolean handled = FALSE;
-    guarded(CALLBACK_NAME, [&] {
+    guarded(VIEW_CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
         switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -171,7 +159,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
 GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
 {
     // window.open() comes here without a new-window decision first.
-    guarded(CALLBACK_NAME, [&] {
+    guarded(VIEW_CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
         if (self.opened_in_browser(action))
             return;
