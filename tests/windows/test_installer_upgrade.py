@@ -17,7 +17,7 @@ import pytest
 from conftest import BUILD_DIR, require_file, setting, x_windows_named
 from test_installer import UNINSTALL_ROOT, Folders, installer, make_profile, registry_values, shortcut_target, tree
 from test_single_instance import Client
-from test_wine import finish, press, wait_for
+from test_wine import finish, wait_for
 
 NEXT_VERSION = "0.1.5"
 
@@ -133,6 +133,15 @@ def test_silent_upgrade_over_a_client_that_does_not_end_changes_nothing(wine, in
     assert tree(profile) == profile_files
 
 
+def press_through_server(display, window, key):
+    """The key through the display server's input, to the window once it
+    has the focus: sent to a window directly, Wine can leave a Return
+    behind that answers the next box the moment it opens."""
+    for args in (["windowfocus", "--sync", window], ["key", key]):
+        subprocess.run(["timeout", "10", "xdotool", *args], env={"DISPLAY": display}, check=True)
+    time.sleep(0.3)
+
+
 def test_interactive_upgrade_asks_before_it_closes_the_running_client(wine, installer, next_release, tmp_path):
     folders, before = install_current(wine, installer)
     # With the runtime present, the only question is the one about the
@@ -159,7 +168,7 @@ def test_interactive_upgrade_asks_before_it_closes_the_running_client(wine, inst
         # The folder page; Return is its Install button.
         folder_page = wait_for(lambda: page("Installation Folder"), 90, "the installer's folder page")
         time.sleep(2)
-        press(wine.display, folder_page[0], "Return")
+        press_through_server(wine.display, folder_page[0], "Return")
 
         wait_for(lambda: x_windows_named(wine.display, caption), 90, "the question about the client")
         time.sleep(2)
@@ -170,19 +179,7 @@ def test_interactive_upgrade_asks_before_it_closes_the_running_client(wine, inst
         assert installation(wine, folders) == before
 
         # OK: close it.
-        # The question's X window can be gone by the time the key reaches
-        # it (Wine made it again: a BadWindow): one Return, sent to the
-        # first of its windows that still exists, looked up afresh.
-        def answered():
-            for window in x_windows_named(wine.display, caption):
-                sent = subprocess.run(["timeout", "10", "xdotool", "key", "--window", window, "Return"],
-                                      env={"DISPLAY": wine.display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                if sent.returncode == 0:
-                    return True
-            time.sleep(0.5)
-            return False
-
-        wait_for(answered, 30, "the question to be answered")
+        press_through_server(wine.display, x_windows_named(wine.display, caption)[0], "Return")
         assert finish(client.process, 90) == 0, client.stderr()
         wait_for(lambda: page("Completed"), 120, "the installer's last page")
 
