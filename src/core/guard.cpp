@@ -140,7 +140,13 @@ bool may_open_in_browser(std::string_view url) noexcept
     if (!is_url_text(url))
         return false;
     auto page = read_page_url(url);
-    if (!page || page->host.empty() || admitting_origin(*page))
+    if (!page)
+        return false;
+    // An address to write to goes to the desktop's mail program, as a
+    // browser hands it; it opens no page anywhere.
+    if (equals_after_ascii_lower(page->scheme, "mailto"))
+        return url.size() > std::string_view("mailto:").size();
+    if (page->host.empty() || admitting_origin(*page))
         return false;
     return equals_after_ascii_lower(page->scheme, "http") || equals_after_ascii_lower(page->scheme, "https");
 }

@@ -39,10 +39,11 @@ std::optional<std::size_t> admitting_origin(PageUrl const& page) noexcept;
 // does not read as a URL is refused.
 bool is_allowed_page_url(std::string_view url) noexcept;
 
-// Whether a link that the user clicked may be handed to the desktop's web
-// browser: an http or https address with a host that the window would send
-// away. Any other scheme (file, javascript, data, a custom handler) is never
-// handed out, whatever the user clicked. Only an address made of the URL
+// Whether a link that the user clicked may be handed to the desktop: an
+// http or https address with a host that the window would send away, to the
+// web browser, or a mailto address, to the mail program. Any other scheme
+// (file, javascript, data, a custom handler) is never handed out, whatever
+// the user clicked. Only an address made of the URL
 // character set (RFC 3986: letters, digits, "-._~:/?#[]@!$&'()*+,;=" and
 // "%" followed by two hex digits) is handed out: the engines serialize
 // every address they report that way, and a quote, a space, a tab or a

@@ -222,8 +222,15 @@ INSTANTIATE_TEST_SUITE_P(Table, OpenInBrowser, testing::Values(
     BrowserCase { "javascript:alert(1)", false },
     BrowserCase { "data:text/html,hi", false },
     BrowserCase { "ftp://example.org/", false },
-    BrowserCase { "mailto:someone@example.org", false },
     BrowserCase { "steam://run/1", false },
+    BrowserCase { "tel:+5511999999999", false },
+    BrowserCase { "ms-settings:privacy", false },
+    // An address to write to goes to the mail program; it opens no page.
+    BrowserCase { "mailto:someone@example.org", true },
+    BrowserCase { "MAILTO:someone@example.org?subject=Ol%C3%A1", true },
+    BrowserCase { "mailto:", false },
+    BrowserCase { "mailto:a b@example.org", false },
+    BrowserCase { "mailto:x@example.org\"--new", false },
     BrowserCase { "not a url", false },
     BrowserCase { "https:", false }));
 
