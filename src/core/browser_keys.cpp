@@ -161,6 +161,30 @@ bool menu_keeps(MenuEntry entry, bool developer_tools)
     return false;
 }
 
+MenuEntry menu_entry_named(std::string_view name)
+{
+    if (name == "inspectElement")
+        return MenuEntry::InspectElement;
+    if (!name.starts_with("open"))
+        return MenuEntry::Other;
+    std::string_view what = name.substr(4);
+    if (what.ends_with("InNewWindow"))
+        what.remove_suffix(std::string_view("InNewWindow").size());
+    else if (what.ends_with("InNewTab"))
+        what.remove_suffix(std::string_view("InNewTab").size());
+    else
+        return MenuEntry::Other;
+    if (what == "Image")
+        return MenuEntry::OpenImageInNewWindow;
+    if (what == "Frame")
+        return MenuEntry::OpenFrameInNewWindow;
+    if (what == "Video")
+        return MenuEntry::OpenVideoInNewWindow;
+    if (what == "Audio")
+        return MenuEntry::OpenAudioInNewWindow;
+    return MenuEntry::OpenLinkInNewWindow;
+}
+
 void FindPosition::found(unsigned matches)
 {
     m_searched = true;

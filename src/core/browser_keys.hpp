@@ -99,6 +99,12 @@ enum class MenuEntry : std::uint8_t {
 // page it reaches is judged like any other.
 bool menu_keeps(MenuEntry entry, bool developer_tools);
 
+// The entry an engine names by a word, as WebView2 names its menu items
+// ("openLinkInNewWindow", "inspectElement"). Any name of the form
+// "open…InNewWindow" or "open…InNewTab" opens a second window, whatever it
+// opens, so a name a newer engine brings is trimmed as well.
+MenuEntry menu_entry_named(std::string_view name);
+
 // The find bar's words.
 inline constexpr std::string_view FIND_LABEL = "Localizar na página";
 inline constexpr std::string_view FIND_PREVIOUS = "Anterior";

@@ -174,6 +174,39 @@ INSTANTIATE_TEST_SUITE_P(Entries, ContextMenuTable, testing::Values(
     MenuCase { "InspectWithTools", MenuEntry::InspectElement, true, true }),
     [](auto const& test) { return std::string(test.param.name); });
 
+struct NamedEntryCase {
+    char const* name;
+    MenuEntry entry;
+};
+
+class WebView2MenuNames : public testing::TestWithParam<NamedEntryCase> { };
+
+TEST_P(WebView2MenuNames, AreTheEntriesTheTableJudges)
+{
+    EXPECT_EQ(menu_entry_named(GetParam().name), GetParam().entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, WebView2MenuNames, testing::Values(
+    NamedEntryCase { "openLinkInNewWindow", MenuEntry::OpenLinkInNewWindow },
+    NamedEntryCase { "openImageInNewWindow", MenuEntry::OpenImageInNewWindow },
+    NamedEntryCase { "openImageInNewTab", MenuEntry::OpenImageInNewWindow },
+    NamedEntryCase { "openFrameInNewWindow", MenuEntry::OpenFrameInNewWindow },
+    NamedEntryCase { "openVideoInNewWindow", MenuEntry::OpenVideoInNewWindow },
+    NamedEntryCase { "openAudioInNewWindow", MenuEntry::OpenAudioInNewWindow },
+    // A second window a later engine offers is still a second window.
+    NamedEntryCase { "openPdfInNewWindow", MenuEntry::OpenLinkInNewWindow },
+    NamedEntryCase { "openLinkInNewTab", MenuEntry::OpenLinkInNewWindow },
+    NamedEntryCase { "inspectElement", MenuEntry::InspectElement },
+    NamedEntryCase { "copyLinkLocation", MenuEntry::Other },
+    NamedEntryCase { "saveLinkAs", MenuEntry::Other },
+    NamedEntryCase { "back", MenuEntry::Other },
+    NamedEntryCase { "reload", MenuEntry::Other },
+    NamedEntryCase { "print", MenuEntry::Other },
+    NamedEntryCase { "other", MenuEntry::Other },
+    NamedEntryCase { "openInNewWindowish", MenuEntry::Other },
+    NamedEntryCase { "", MenuEntry::Other }),
+    [](auto const& test) { return test.index == 16 ? std::string("Empty") : std::string(test.param.name); });
+
 }
 
 namespace {
