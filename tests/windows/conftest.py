@@ -279,7 +279,22 @@ class EngineLog:
         return (self.folder / entry["body"]).read_bytes()
 
 
-def run_client(wine, exe, engine, folder, steps, seconds=120, while_running=None):
+def point_loader_at(wine, folder):
+    """Makes the vendor's loader find the engine in folder, through the
+    documented policy for every program of the prefix. The loader of SDK
+    1.0.4314 under Wine does not read WEBVIEW2_BROWSER_EXECUTABLE_FOLDER,
+    which the tests still set for the loaders that do."""
+    wine.set_registry(r"HKLM\Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder", "*",
+                      folder if isinstance(folder, str) else windows_path(folder))
+
+
+# The runtimes the stand-in engine plays: the oldest the client supports,
+# with none of the interfaces of later SDKs, and a current one.
+OLD_RUNTIME = "old"
+CURRENT_RUNTIME = "current"
+
+
+def run_client(wine, exe, engine, folder, steps, seconds=120, while_running=None, runtime=OLD_RUNTIME, env=None):
     """Runs the client against the stand-in engine until the script closes
     its window, calling while_running() about once a second; returns the
     exit status, standard error, the log and the runtime dialogs seen."""
@@ -287,10 +302,13 @@ def run_client(wine, exe, engine, folder, steps, seconds=120, while_running=None
     script = folder / "script.jsonl"
     script.write_text("".join(json.dumps(step) + "\n" for step in [*steps, {"do": "close"}]), encoding="utf-8")
     stderr_path = folder / "stderr.txt"
+    point_loader_at(wine, engine)
     process = wine.start([exe], stderr_path, seconds=seconds, env={
         "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": windows_path(engine),
         "MIRTELO_STAND_IN_LOG": windows_path(log),
         "MIRTELO_STAND_IN_SCRIPT": windows_path(script),
+        "MIRTELO_STAND_IN_RUNTIME": runtime,
+        **(env or {}),
     })
     dialogs = []
     try:

@@ -12,7 +12,7 @@ menu (Windows' foreground rules, which Wine does not apply)."""
 import json
 import pathlib
 
-from conftest import EngineLog, setting, stand_in_engine_folder, windows_path
+from conftest import EngineLog, point_loader_at, setting, stand_in_engine_folder, windows_path
 from test_wine import FAIL_FAST_STATUS, finish, only_report, wait_for
 
 SW_MINIMIZE = 6
@@ -31,6 +31,7 @@ class Client:
         self.stderr_path = self.folder / "stderr.txt"
         script = self.folder / "script.jsonl"
         script.write_text("".join(json.dumps(step) + "\n" for step in steps), encoding="utf-8")
+        point_loader_at(wine, stand_in_engine_folder())
         self.process = wine.start([exe], self.stderr_path, seconds=seconds, env={
             "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": windows_path(stand_in_engine_folder()),
             "MIRTELO_STAND_IN_LOG": windows_path(self.log_path),

@@ -102,7 +102,11 @@ def test_start_up_without_dialog_with_the_profile_folder(tour):
     created = log.calls("CreateWebViewEnvironmentWithOptionsInternal")[0]
     assert created["user_data_folder"].endswith("\\AppData\\Local\\" + setting("MIRTELO_APP_IDENTIFIER"))
     assert created["user_data_folder"].startswith("C:\\users\\")
-    assert created["options"] is False
+    # The client's own options: one engine for the profile, and any runtime
+    # from the oldest the client supports.
+    assert created["options"] is True
+    assert created["exclusive_user_data_folder_access"] is True
+    assert created["target_version"] == "99.0.1150.38"
 
 
 def test_background_and_bounds_are_set_before_the_first_navigation(tour):

@@ -13,7 +13,7 @@ import time
 import pytest
 from PIL import Image
 
-from conftest import SCREEN, SOURCE_DIR, report_lines, setting, x_windows_named
+from conftest import SCREEN, SOURCE_DIR, point_loader_at, report_lines, setting, x_windows_named
 
 # Wine turns fail-fast (0xC0000409) into Linux status 9, and the overflow
 # reporter's 0xC00000FD into its low byte.
@@ -108,6 +108,8 @@ def run_client_through_dialog(wine, exe, stderr_path, while_shown=None, env=None
 ])
 def test_missing_runtime_shows_the_dialog_then_fails_fast(wine, mirtelo_exe, tmp_path, env):
     stderr_path = tmp_path / "stderr.txt"
+    if "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER" in env:
+        point_loader_at(wine, env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"])
 
     status = run_client_through_dialog(wine, mirtelo_exe, stderr_path, env=env)
 

@@ -3,6 +3,9 @@
 #include "com_support.hpp"
 #include "runtime/win32_text.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cwchar>
 #include <vector>
 
 namespace mirtelo::shell::win32 {
@@ -35,6 +38,92 @@ Function loader_function(HMODULE module, char const* name)
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
+LPWSTR co_task_copy(wchar_t const* text)
+{
+    auto const length = wcslen(text) + 1;
+    auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc(length * sizeof(wchar_t)));
+    if (copy)
+        std::copy_n(text, length, copy);
+    return copy;
+}
+
+// The oldest runtime the client is written for: the one its first SDK
+// (1.0.1150.38) targeted. The loader refuses runtimes older than the
+// target, and without options it would take the vendored SDK's, which
+// would turn away every runtime the client still works with.
+constexpr wchar_t const* TARGET_RUNTIME_VERSION = L"99.0.1150.38";
+
+// What the client asks of the environment. mingw-w64 has no WRL for the
+// SDK's own options class, so this is the two interfaces by hand. Every
+// setting but these two keeps the runtime's default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public ICoreWebView2EnvironmentOptions2 {
+public:
+    virtual ~EnvironmentOptions() = default;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (!out)
+            return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions))
+            *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+        else if (IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions2))
+            *out = static_cast<ICoreWebView2EnvironmentOptions2*>(this);
+        else {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_references; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        ULONG const left = --m_references;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return text(L"", value); }
+    HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return text(L"", value); }
+    HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override
+    {
+        return text(TARGET_RUNTIME_VERSION, value);
+    }
+    HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override { return flag(FALSE, value); }
+    HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return E_NOTIMPL; }
+
+    // One profile, one engine: a second process that tries the same
+    // profile folder (another build, a stale engine) is refused instead of
+    // sharing it.
+    HRESULT STDMETHODCALLTYPE get_ExclusiveUserDataFolderAccess(BOOL* value) override { return flag(TRUE, value); }
+    HRESULT STDMETHODCALLTYPE put_ExclusiveUserDataFolderAccess(BOOL) override { return E_NOTIMPL; }
+
+private:
+    static HRESULT text(wchar_t const* value, LPWSTR* out)
+    {
+        if (!out)
+            return E_POINTER;
+        *out = co_task_copy(value);
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
+    static HRESULT flag(BOOL value, BOOL* out)
+    {
+        if (!out)
+            return E_POINTER;
+        *out = value;
+        return S_OK;
+    }
+
+    std::atomic<ULONG> m_references { 1 };
+};
+#pragma GCC diagnostic pop
+
 }
 
 Result<WebView2Loader> WebView2Loader::load()
@@ -57,6 +146,8 @@ Result<WebView2Loader> WebView2Loader::load()
     }
     loader.m_create_environment = loader_function<CreateEnvironment>(module, "CreateCoreWebView2EnvironmentWithOptions");
     loader.m_get_version = loader_function<GetVersion>(module, "GetAvailableCoreWebView2BrowserVersionString");
+    loader.m_get_version_with_options =
+        loader_function<GetVersionWithOptions>(module, "GetAvailableCoreWebView2BrowserVersionStringWithOptions");
     if (!loader.m_create_environment || !loader.m_get_version) {
         FreeLibrary(module);
         return make_error("the web view loader " + shown + " is damaged: it lacks the functions the client calls");
@@ -67,7 +158,13 @@ Result<WebView2Loader> WebView2Loader::load()
 std::optional<std::wstring> WebView2Loader::available_runtime_version() const
 {
     CoTaskString version;
-    if (FAILED(m_get_version(nullptr, version.put())))
+    // Loaders from SDK 1.0.2739 on judge runtimes by the options' target:
+    // without them they take the SDK's own, newer than runtimes the client
+    // works with, and find "no runtime" where there is one.
+    HRESULT const found = m_get_version_with_options
+        ? m_get_version_with_options(nullptr, ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions).get(), version.put())
+        : m_get_version(nullptr, version.put());
+    if (FAILED(found))
         return std::nullopt;
     auto text = version.text();
     if (text.empty())
@@ -78,7 +175,8 @@ std::optional<std::wstring> WebView2Loader::available_runtime_version() const
 HRESULT WebView2Loader::create_environment(wchar_t const* user_data_folder,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) const
 {
-    return m_create_environment(nullptr, user_data_folder, nullptr, handler);
+    auto options = ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions);
+    return m_create_environment(nullptr, user_data_folder, options.get(), handler);
 }
 
 }

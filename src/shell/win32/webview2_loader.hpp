@@ -41,10 +41,14 @@ private:
     using CreateEnvironment = HRESULT(STDMETHODCALLTYPE*)(PCWSTR browser_executable_folder, PCWSTR user_data_folder,
         ICoreWebView2EnvironmentOptions* options, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
     using GetVersion = HRESULT(STDMETHODCALLTYPE*)(PCWSTR browser_executable_folder, LPWSTR* version);
+    using GetVersionWithOptions = HRESULT(STDMETHODCALLTYPE*)(PCWSTR browser_executable_folder,
+        ICoreWebView2EnvironmentOptions* options, LPWSTR* version);
 
     std::wstring m_path;
     CreateEnvironment m_create_environment { nullptr };
     GetVersion m_get_version { nullptr };
+    // Only in loaders from SDK 1.0.2739 on.
+    GetVersionWithOptions m_get_version_with_options { nullptr };
 };
 
 }
