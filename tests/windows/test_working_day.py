@@ -64,11 +64,14 @@ class Answerer:
             self.x("key", *self.keys.pop(0).split())
 
 
-def run(wine_template, display, folder, exe, engine, steps, answers=(), env=None):
-    """Runs the client through steps; returns its exit status and standard
+def run(wine_template, display, folder, exe, engine, steps, answers=(), env=None, registry=()):
+    """Runs the client through steps, with the prefix's registry given the
+    (key, name, value) texts first; returns its exit status and standard
     error, the engine's log and how many questions were answered."""
     answerer = Answerer(display, answers)
     with prepared_wine(wine_template, display, folder) as wine:
+        for key, name, value in registry:
+            wine.set_registry(key, name, value)
         wine.env.update(env or {})
         status, stderr, log, _ = run_client(wine, exe, engine, folder, steps, seconds=180, while_running=answerer)
     return status, stderr, log, len(answerer.answered)
@@ -160,7 +163,9 @@ SCRIPTED = "https://elsewhere.example/by-script"
 FORM = "https://elsewhere.example/form"
 REDIRECT_FROM = service("/go")
 REDIRECT_TO = "https://elsewhere.example/landing"
-OTHER_SCHEMES = ["ftp://elsewhere.example/file", "mailto:someone@elsewhere.example", "file:///C:/windows/win.ini"]
+OTHER_SCHEMES = ["ftp://elsewhere.example/file", "file:///C:/windows/win.ini"]
+# An address to write to goes to the desktop's mail program.
+MAIL = "mailto:someone@elsewhere.example"
 # Addresses with bytes outside the URL character set: no engine serializes
 # one, and ShellExecuteW would hand the quote, the space or the tab to the
 # browser's command line. The stand-in plays them as clicks all the same.
@@ -177,6 +182,7 @@ LINK_STEPS = [
     {"do": "navigate", "url": FORM, "user": True, "form": True},
     {"do": "redirect", "url": REDIRECT_FROM, "to": REDIRECT_TO, "user": True},
     *({"do": "navigate", "url": url, "user": True} for url in OTHER_SCHEMES),
+    {"do": "navigate", "url": MAIL, "user": True},
     *({"do": "navigate", "url": url, "user": True} for url in NOT_URL_TEXT),
     # Room for the desktop's handler to start before the client ends.
     {"do": "look", "name": "end", "pause": 4000},
@@ -194,16 +200,21 @@ def links(wine_template, display, tmp_path_factory, mirtelo_exe, stand_in_engine
     recorder = bin_folder / "xdg-open"
     recorder.write_text(f"#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '{record}'; done\n")
     recorder.chmod(0o755)
+    # And what winebrowser hands the mail program, which it names itself.
+    mail_record = folder / "mailed.txt"
+    mailer = bin_folder / "mailer"
+    mailer.write_text(f"#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '{mail_record}'; done\n")
+    mailer.chmod(0o755)
     path = f"{bin_folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"
     status, stderr, log, _ = run(wine_template, display, folder, mirtelo_exe, stand_in_engine, LINK_STEPS,
-                                 env={"PATH": path})
+                                 env={"PATH": path}, registry=[(r"HKCU\Software\Wine\WineBrowser", "Mailers", str(mailer))])
     assert (status, stderr) == (0, ""), log.entries[-12:]
     # The handler runs beside the client and may end after it.
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and len(opened(record)) < 2:
+    while time.monotonic() < deadline and (len(opened(record)) < 2 or not opened(mail_record)):
         time.sleep(0.5)
     time.sleep(2)
-    return log, opened(record)
+    return log, opened(record), opened(mail_record)
 
 
 def opened(record):
@@ -211,13 +222,14 @@ def opened(record):
 
 
 def test_clicked_links_to_other_sites_reach_the_desktops_browser_and_nothing_else_does(links):
-    _, handed_out = links
+    _, handed_out, mailed = links
     assert handed_out == [ELSEWHERE, POPUP]
+    assert mailed == [MAIL]
 
 
 def test_the_window_stays_where_it_was(links):
-    log, _ = links
-    for step in (dict(do="navigate", url=ELSEWHERE), dict(do="new_window", url=POPUP)):
+    log, _, _ = links
+    for step in (dict(do="navigate", url=ELSEWHERE), dict(do="new_window", url=POPUP), dict(do="navigate", url=MAIL)):
         segment = log.step(**step)
         assert log.calls("Navigate", segment) == []
         assert log.events("committed", segment) == []
@@ -235,7 +247,7 @@ def test_the_window_stays_where_it_was(links):
     *((dict(do="navigate", url=url), url) for url in NOT_URL_TEXT),
 ], ids=["script", "form", "redirect", *OTHER_SCHEMES, "quote", "space", "tab"])
 def test_everything_else_stays_with_the_guard(links, step, refused):
-    log, _ = links
+    log, _, _ = links
     segment = log.step(**step)
     cancelled = [e["uri"] for e in log.events("NavigationStarting", segment) if e["cancelled"]]
     assert cancelled == [refused]
@@ -243,7 +255,7 @@ def test_everything_else_stays_with_the_guard(links, step, refused):
 
 
 def test_clicks_inside_the_service_and_script_popups_are_as_before(links):
-    log, _ = links
+    log, _, _ = links
     inside = log.step(do="navigate", url=service("/help"))
     assert [e["uri"] for e in log.events("committed", inside)] == [service("/help")]
     dropped = log.step(do="new_window", url=SCRIPTED + "/popup")

@@ -5,6 +5,7 @@
 #include "web_view.hpp"
 
 #include "downloads_win32.hpp"
+#include "notifications_win32.hpp"
 #include "page_channel_win32.hpp"
 #include "permissions_win32.hpp"
 #include "runtime/win32_text.hpp"
@@ -103,12 +104,14 @@ void Win32WebView::drop_engine()
 {
     ++m_engine;
     stop_watching_load();
+    m_notifications.reset();
     m_permissions.reset();
     m_downloads.reset();
     m_channel.reset();
     if (m_controller)
         m_controller->Close();
     m_core.reset();
+    m_refused_certificate.reset();
     m_controller.reset();
     m_environment.reset();
     m_error_page.reset();

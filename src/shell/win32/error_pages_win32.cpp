@@ -9,6 +9,7 @@
 
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace mirtelo::shell::win32 {
 
@@ -103,6 +104,10 @@ void Win32WebView::on_navigation_completed(ICoreWebView2NavigationCompletedEvent
     }
     auto status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
     args->get_WebErrorStatus(&status);
+    // A load whose certificate the client refused ends as the runtime
+    // reports a cancelled load; the page still says why.
+    if (auto refused = std::exchange(m_refused_certificate, std::nullopt); refused && refused->url == m_loading_url)
+        status = refused->status;
     // Refused by the filter, replaced or stopped on purpose: the page that
     // replaced it is on its way.
     if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED)
@@ -119,6 +124,20 @@ void Win32WebView::on_navigation_completed(ICoreWebView2NavigationCompletedEvent
         show_error_page(ErrorPageKind::InsecureConnection, describe_certificate_problems(std::span(&*problem, 1)), url);
     else
         show_error_page(ErrorPageKind::ConnectionFailed, web_error_text(status), url);
+}
+
+void Win32WebView::on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args)
+{
+    // Never a way past a certificate the system does not trust: the
+    // request is cancelled, for a page and for anything a page loads, and
+    // the runtime's own page, which offers to go on, never shows. A page
+    // load then ends in the client's error page.
+    args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
+    CoTaskString uri;
+    auto status = COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID;
+    if (SUCCEEDED(args->get_RequestUri(uri.put())) && SUCCEEDED(args->get_ErrorStatus(&status)) && certificate_problem(status)
+        && narrow(uri.text()) == m_loading_url)
+        m_refused_certificate = RefusedCertificate { m_loading_url, status };
 }
 
 void Win32WebView::show_error_page(ErrorPageKind kind, std::string_view detail, std::string const& url)

@@ -48,6 +48,7 @@ void Win32WebView::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args
         stop_watching_load();
     if (m_channel)
         m_channel->page_committed();
+    show_unread_count();
 }
 
 void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args)
@@ -133,8 +134,8 @@ bool Win32WebView::opened_in_browser(std::string const& url)
     if (!m_options.external_links || !*m_options.external_links || !(*m_options.external_links)(url))
         return false;
     // The desktop's handler for the scheme, with the address as the item to
-    // open, never as part of a command line. The policy lets only http and
-    // https addresses through.
+    // open, never as part of a command line. The policy lets only http,
+    // https and mailto addresses through.
     ShellExecuteW(m_window, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     return true;
 }
@@ -156,6 +157,19 @@ void Win32WebView::on_new_window_requested(ICoreWebView2NewWindowRequestedEventA
     if (url.empty() || refusal(url))
         return;
     m_options.post([this, url = std::move(url)] { navigate(url); });
+}
+
+void Win32WebView::on_external_scheme(ICoreWebView2LaunchingExternalUriSchemeEventArgs* args)
+{
+    // The runtime's own question ("open this program?") never shows: the
+    // client's rule for links decides, as it does for a click, and only a
+    // launch the user started is handed out.
+    args->put_Cancel(TRUE);
+    CoTaskString uri;
+    BOOL user = FALSE;
+    if (FAILED(args->get_Uri(uri.put())) || FAILED(args->get_IsUserInitiated(&user)) || !user)
+        return;
+    opened_in_browser(narrow(uri.text()));
 }
 
 }

@@ -79,6 +79,14 @@ std::unique_ptr<PagePermissions> PagePermissions::attach(ICoreWebView2* core, HW
             [self](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*) { self->page_left(); })
             .get(),
         &self->m_process_failed);
+    if (auto core27 = self->m_core.query<ICoreWebView2_27>(IID_ICoreWebView2_27)) {
+        core27->add_ScreenCaptureStarting(
+            make_handler<ICoreWebView2ScreenCaptureStartingEventHandler, ICoreWebView2*, ICoreWebView2ScreenCaptureStartingEventArgs*>(
+                IID_ICoreWebView2ScreenCaptureStartingEventHandler, "a page's screen sharing",
+                [self](ICoreWebView2*, ICoreWebView2ScreenCaptureStartingEventArgs* args) { self->on_screen_capture(args); })
+                .get(),
+            &self->m_screen_capture);
+    }
     return permissions;
 }
 
@@ -96,6 +104,8 @@ PagePermissions::~PagePermissions()
         m_core->remove_PermissionRequested(m_requested);
         m_core->remove_ContentLoading(m_content_loading);
         m_core->remove_ProcessFailed(m_process_failed);
+        if (auto core27 = m_core.query<ICoreWebView2_27>(IID_ICoreWebView2_27))
+            core27->remove_ScreenCaptureStarting(m_screen_capture);
     }
     // Nobody is left to answer: a request nobody answers is refused.
     page_left();
@@ -124,13 +134,55 @@ void PagePermissions::on_permission_requested(ICoreWebView2PermissionRequestedEv
     // take the state as it is now, so it is refused until answered.
     args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
     ComPtr<ICoreWebView2Deferral> deferral;
-    if (FAILED(args->GetDeferral(deferral.put())) || !deferral) {
+    args->GetDeferral(deferral.put());
+    args->AddRef();
+    auto held = ComPtr<ICoreWebView2PermissionRequestedEventArgs>::adopt(args);
+    wait_for_answer(id, std::move(deferral), [held](bool granted) {
+        held->put_State(granted ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
+    });
+}
+
+void PagePermissions::on_screen_capture(ICoreWebView2ScreenCaptureStartingEventArgs* args)
+{
+    // The page that asks is the frame's; a frame that cannot say is nobody
+    // the table knows.
+    std::string page;
+    ComPtr<ICoreWebView2FrameInfo> frame;
+    if (SUCCEEDED(args->get_OriginalSourceFrameInfo(frame.put())) && frame) {
+        CoTaskString source;
+        if (SUCCEEDED(frame->get_Source(source.put())))
+            page = narrow(source.text());
+    }
+    // Answered here for every frame: the runtime asks nobody else.
+    args->put_Handled(TRUE);
+    auto const id = m_next_id++;
+    switch (m_desk.request(id, WebPermission::ScreenSharing, page)) {
+    case PermissionDesk::Verdict::Grant:
+        args->put_Cancel(FALSE);
+        return;
+    case PermissionDesk::Verdict::Refuse:
+        args->put_Cancel(TRUE);
+        return;
+    case PermissionDesk::Verdict::Wait:
+        break;
+    }
+    args->put_Cancel(TRUE);
+    ComPtr<ICoreWebView2Deferral> deferral;
+    args->GetDeferral(deferral.put());
+    args->AddRef();
+    auto held = ComPtr<ICoreWebView2ScreenCaptureStartingEventArgs>::adopt(args);
+    wait_for_answer(id, std::move(deferral), [held](bool granted) { held->put_Cancel(granted ? FALSE : TRUE); });
+}
+
+void PagePermissions::wait_for_answer(PermissionDesk::RequestId id, ComPtr<ICoreWebView2Deferral> deferral,
+    std::function<void(bool)> decide)
+{
+    if (!deferral) {
         for (auto refused : m_desk.page_left())
             settle(refused, false);
         return;
     }
-    args->AddRef();
-    m_waiting.emplace(id, Waiting { ComPtr<ICoreWebView2PermissionRequestedEventArgs>::adopt(args), std::move(deferral) });
+    m_waiting.emplace(id, Waiting { std::move(decide), std::move(deferral) });
     // Shown once this handler has returned: the dialog's own message loop
     // must not run inside the engine's call.
     m_post([this, alive = m_alive] {
@@ -146,7 +198,7 @@ void PagePermissions::settle(PermissionDesk::RequestId id, bool granted)
         return;
     auto waiting = std::move(found->second);
     m_waiting.erase(found);
-    waiting.args->put_State(granted ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
+    waiting.decide(granted);
     waiting.deferral->Complete();
 }
 

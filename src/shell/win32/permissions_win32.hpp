@@ -37,12 +37,18 @@ private:
     PagePermissions(ComPtr<ICoreWebView2> core, HWND window, Post post);
 
     void on_permission_requested(ICoreWebView2PermissionRequestedEventArgs*);
+    // Runtimes from 1.0.2903 on ask before a page shares the screen; older
+    // ones show their own picker.
+    void on_screen_capture(ICoreWebView2ScreenCaptureStartingEventArgs*);
+    // Holds the engine's deferral until the user answers; decide carries
+    // the answer out on the request's arguments.
+    void wait_for_answer(PermissionDesk::RequestId, ComPtr<ICoreWebView2Deferral>, std::function<void(bool)> decide);
     void settle(PermissionDesk::RequestId, bool granted);
     void ask_next();
     void page_left();
 
     struct Waiting {
-        ComPtr<ICoreWebView2PermissionRequestedEventArgs> args;
+        std::function<void(bool granted)> decide;
         ComPtr<ICoreWebView2Deferral> deferral;
     };
     // The open question's window, and whether the page took it away.
@@ -57,6 +63,7 @@ private:
     EventRegistrationToken m_requested {};
     EventRegistrationToken m_content_loading {};
     EventRegistrationToken m_process_failed {};
+    EventRegistrationToken m_screen_capture {};
     PermissionDesk m_desk;
     PermissionDesk::RequestId m_next_id { 1 };
     std::map<PermissionDesk::RequestId, Waiting> m_waiting;

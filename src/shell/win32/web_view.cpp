@@ -1,8 +1,11 @@
 #include "web_view.hpp"
 
 #include "downloads_win32.hpp"
+#include "notifications_win32.hpp"
 #include "page_channel_win32.hpp"
 #include "permissions_win32.hpp"
+#include "taskbar_win32.hpp"
+#include "unread_count.hpp"
 #include "runtime/win32_text.hpp"
 #include "runtime_check.hpp"
 #include "timed_tasks_win32.hpp"
@@ -41,6 +44,7 @@ Win32WebView::Win32WebView(HWND window, WebView2Loader loader, WebViewOptions op
 
 Win32WebView::~Win32WebView()
 {
+    m_notifications.reset();
     m_permissions.reset();
     m_downloads.reset();
     m_network_watch.reset();
@@ -112,6 +116,7 @@ void Win32WebView::set_up(ComPtr<ICoreWebView2Controller> controller)
     m_channel = std::make_unique<PageChannelWin32>(*m_options.context, m_options.page_call_key, *this, m_window);
     m_downloads = Downloads::attach(m_core.get(), m_window, m_options.navigation_filter, m_options.post);
     m_permissions = PagePermissions::attach(m_core.get(), m_window, m_options.post);
+    m_notifications = DesktopNotifications::attach(m_core.get(), m_window);
     fit_to_window();
     navigate(m_options.start_url);
 }
@@ -210,10 +215,62 @@ void Win32WebView::add_handlers()
             [this](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) { on_accelerator_key(args); })
             .get(),
         &token);
+    m_core->add_DocumentTitleChanged(
+        make_handler<ICoreWebView2DocumentTitleChangedEventHandler, ICoreWebView2*, IUnknown*>(
+            IID_ICoreWebView2DocumentTitleChangedEventHandler, "a page's title", [this](ICoreWebView2*, IUnknown*) { show_unread_count(); })
+            .get(),
+        &token);
+    add_current_runtime_handlers();
     // Every request of the built-in origin, whatever asks for it: documents,
     // images, scripts, fetches.
     auto const filter = widen(BUILT_IN_ORIGIN) + L"/*";
     m_core->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+}
+
+void Win32WebView::add_current_runtime_handlers()
+{
+    EventRegistrationToken token {};
+    if (auto core11 = m_core.query<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
+        core11->add_ContextMenuRequested(
+            make_handler<ICoreWebView2ContextMenuRequestedEventHandler, ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs*>(
+                IID_ICoreWebView2ContextMenuRequestedEventHandler, "a context menu",
+                [this](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) { on_context_menu(args); })
+                .get(),
+            &token);
+    }
+    if (auto core14 = m_core.query<ICoreWebView2_14>(IID_ICoreWebView2_14)) {
+        core14->add_ServerCertificateErrorDetected(
+            make_handler<ICoreWebView2ServerCertificateErrorDetectedEventHandler, ICoreWebView2*,
+                ICoreWebView2ServerCertificateErrorDetectedEventArgs*>(IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler,
+                "a certificate error",
+                [this](ICoreWebView2*, ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) { on_certificate_error(args); })
+                .get(),
+            &token);
+    }
+    if (auto core18 = m_core.query<ICoreWebView2_18>(IID_ICoreWebView2_18)) {
+        core18->add_LaunchingExternalUriScheme(
+            make_handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler, ICoreWebView2*,
+                ICoreWebView2LaunchingExternalUriSchemeEventArgs*>(IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
+                "another scheme's launch",
+                [this](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) { on_external_scheme(args); })
+                .get(),
+            &token);
+    }
+}
+
+void Win32WebView::show_unread_count()
+{
+    if (!m_options.taskbar || !m_core)
+        return;
+    CoTaskString title;
+    CoTaskString source;
+    m_core->get_DocumentTitle(title.put());
+    m_core->get_Source(source.put());
+    // The error page is shown under the failed page's address: it counts
+    // nothing, whatever that page's title said.
+    bool const error_page = m_error_page && m_error_page->served && m_error_page->url == runtime::narrow(source.text());
+    m_options.taskbar->show_count(
+        error_page ? std::nullopt : unread_count_of_page(runtime::narrow(source.text()), runtime::narrow(title.text())));
 }
 
 void Win32WebView::evaluate_script(std::string_view script)
@@ -228,11 +285,19 @@ void Win32WebView::evaluate_script(std::string_view script)
 void Win32WebView::fit_to_window()
 {
     if (m_controller) {
-        // A minimized window shows nothing, and a hidden view stops drawing.
+        // A minimized window shows nothing: a hidden view stops drawing, and
+        // a runtime that can gives back what memory it can spare. The page
+        // is never suspended: the service goes on receiving its messages
+        // and notifications while the window is down.
+        auto core19 = m_core.query<ICoreWebView2_19>(IID_ICoreWebView2_19);
         if (IsIconic(m_window)) {
             m_controller->put_IsVisible(FALSE);
+            if (core19)
+                core19->put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW);
             return;
         }
+        if (core19)
+            core19->put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
         RECT bounds {};
         GetClientRect(m_window, &bounds);
         m_controller->put_Bounds(bounds);

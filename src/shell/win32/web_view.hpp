@@ -33,9 +33,11 @@
 
 namespace mirtelo::shell::win32 {
 
+class DesktopNotifications;
 class Downloads;
 class PageChannelWin32;
 class PagePermissions;
+class TaskbarButton;
 
 // The built-in content origin on this platform: a host that the web view
 // maps onto the asset table, since WebView2 has no schemes of our own.
@@ -65,6 +67,9 @@ struct WebViewOptions {
     std::shared_ptr<ExternalLinkPolicy const> external_links;
     // Runs a task on the message loop after the current handler returns.
     std::function<void(std::function<void()>)> post;
+    // The window's taskbar button, which shows the page's unread count;
+    // null where there is none. Owned by the window.
+    TaskbarButton* taskbar { nullptr };
 };
 
 class Win32WebView final : public WebView {
@@ -117,6 +122,14 @@ private:
     void on_accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs*);
     void on_script_dialog(ICoreWebView2ScriptDialogOpeningEventArgs*);
     void on_response_received(ICoreWebView2WebResourceResponseReceivedEventArgs*);
+    // Events of runtimes newer than the oldest the client supports; each is
+    // asked for at run time, and an older runtime keeps its own behaviour.
+    void add_current_runtime_handlers();
+    void on_context_menu(ICoreWebView2ContextMenuRequestedEventArgs*);
+    void on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs*);
+    void on_external_scheme(ICoreWebView2LaunchingExternalUriSchemeEventArgs*);
+    // The page's title or address changed: the taskbar shows its count.
+    void show_unread_count();
 
     // True when the user's click on url was handed to the desktop's
     // browser, and the view must not follow it.
@@ -157,6 +170,14 @@ private:
     std::unique_ptr<PageChannelWin32> m_channel;
     std::unique_ptr<Downloads> m_downloads;
     std::unique_ptr<PagePermissions> m_permissions;
+    std::unique_ptr<DesktopNotifications> m_notifications;
+    // A main-frame load whose server certificate the client refused, until
+    // the engine reports the load's end.
+    struct RefusedCertificate {
+        std::string url;
+        COREWEBVIEW2_WEB_ERROR_STATUS status;
+    };
+    std::optional<RefusedCertificate> m_refused_certificate;
     // The top-level address the engine is loading now, as the last
     // navigation that the filter let through named it.
     std::string m_loading_url;

@@ -2,6 +2,7 @@
 
 #include "build_settings.hpp"
 #include "runtime/win32_text.hpp"
+#include "taskbar_win32.hpp"
 #include "web_view.hpp"
 
 #include <knownfolders.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cwchar>
 
 namespace mirtelo::shell::win32 {
 
@@ -75,7 +77,49 @@ struct WindowState {
     std::optional<LogicalSize> max_inner_size;
     std::size_t* open_windows { nullptr };
     Win32WebView* web_view { nullptr };
+    TaskbarButton* taskbar { nullptr };
 };
+
+// Whether the system's apps are dark (Settings, Personalization, Colours):
+// the value the system's own apps follow; no value is light.
+bool apps_are_dark()
+{
+    DWORD light = 1;
+    DWORD size = sizeof light;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+            L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size)
+        != ERROR_SUCCESS)
+        return false;
+    return light == 0;
+}
+
+// The title bar in the system's colours for apps. DWM draws it; only
+// Windows 10 from 1809 on knows the attribute (20, or 19 before 20H1),
+// and older systems keep their one title bar. dwmapi is looked up, not
+// imported: the image imports only what every supported Windows has.
+void follow_system_title_bar(HWND window)
+{
+    using SetAttribute = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+    static SetAttribute const set_attribute = [] {
+        HMODULE dwmapi = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return dwmapi ? reinterpret_cast<SetAttribute>(reinterpret_cast<void*>(GetProcAddress(dwmapi, "DwmSetWindowAttribute")))
+                      : nullptr;
+    }();
+    if (!set_attribute)
+        return;
+    constexpr DWORD IMMERSIVE_DARK_MODE = 20;
+    constexpr DWORD IMMERSIVE_DARK_MODE_BEFORE_20H1 = 19;
+    BOOL const dark = apps_are_dark() ? TRUE : FALSE;
+    if (FAILED(set_attribute(window, IMMERSIVE_DARK_MODE, &dark, sizeof dark)))
+        set_attribute(window, IMMERSIVE_DARK_MODE_BEFORE_20H1, &dark, sizeof dark);
+}
+
+// The change the system announces when the apps' colours change.
+bool is_colour_change(LPARAM lparam)
+{
+    auto const* area = reinterpret_cast<wchar_t const*>(lparam);
+    return area && std::wcscmp(area, L"ImmersiveColorSet") == 0;
+}
 
 WindowState* window_state(HWND window)
 {
@@ -146,6 +190,10 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
                 state->web_view->window_activated();
         }
         break;
+    case WM_SETTINGCHANGE:
+        if (is_colour_change(lparam))
+            follow_system_title_bar(window);
+        break;
     case WM_CLOSE:
         // The close button, Alt+F4 and the taskbar: the page is asked first,
         // and the window closes once it lets go.
@@ -171,6 +219,11 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         break;
     }
     default:
+        if (message == TaskbarButton::created_message()) {
+            if (auto* state = window_state(window); state && state->taskbar)
+                state->taskbar->button_created();
+            return 0;
+        }
         break;
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -396,6 +449,10 @@ Result<HWND> Win32App::create_native_window(WindowRecord const& record)
         SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
         SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icon));
     }
+    // Before it is first shown, so that the first frame has its colours.
+    follow_system_title_bar(window);
+    m_taskbars.push_back(std::make_unique<TaskbarButton>(window));
+    state->taskbar = m_taskbars.back().get();
     return window;
 }
 
@@ -440,6 +497,7 @@ Result<void> Win32App::create_windows()
             .navigation_filter = m_navigation_filter,
             .external_links = m_external_links,
             .post = [handle](std::function<void()> task) { post_task(handle, std::move(task)); },
+            .taskbar = window_state(handle)->taskbar,
         });
         if (!web_view)
             return web_view.error();

@@ -21,6 +21,7 @@ namespace mirtelo::shell::win32 {
 // name the LocalAppData folder; the web view then uses its own default.
 std::optional<std::wstring> profile_folder(std::string_view application_identifier);
 
+class TaskbarButton;
 class Win32WebView;
 
 // The window's dots per inch: its monitor's under per-monitor awareness,
@@ -78,6 +79,8 @@ private:
     HICON m_icon { nullptr };
     ATOM m_window_class { 0 };
     std::vector<HWND> m_windows;
+    // Outlive the web views, which report counts to them.
+    std::vector<std::unique_ptr<TaskbarButton>> m_taskbars;
     // Windows created with their web view and not yet destroyed; the loop
     // ends when this drops to 0.
     std::size_t m_open_windows { 0 };

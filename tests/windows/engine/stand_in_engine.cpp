@@ -24,7 +24,9 @@
 #include <windows.h>
 
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
+#include <shobjidl.h>
 
 #include <WebView2.h>
 
@@ -222,8 +224,8 @@ ULONG STDMETHODCALLTYPE release(Object*) { return 1; }
 template<typename Vtbl>
 Vtbl* stub_table()
 {
-    static auto const stubs = make_stubs(std::make_index_sequence<128>());
-    static_assert(sizeof(Vtbl) / sizeof(void*) <= 128);
+    static auto const stubs = make_stubs(std::make_index_sequence<400>());
+    static_assert(sizeof(Vtbl) / sizeof(void*) <= 400);
     auto* table = new Vtbl;
     auto** slots = reinterpret_cast<void**>(table);
     for (std::size_t i = 0; i < sizeof(Vtbl) / sizeof(void*); ++i)
@@ -296,6 +298,10 @@ struct WebView;
 struct Environment;
 // Defined with the download events, in their own section below.
 void offer_download_events(WebView* web_view);
+// Defined with a current runtime's events, in their own section below.
+bool current_runtime();
+void offer_current_events(WebView* web_view);
+void record_shell_calls();
 
 struct ResourceFilter {
     std::wstring pattern;
@@ -333,6 +339,8 @@ struct State {
     // or never answer ("hang", a page stuck in a loop). A new document
     // starts with nothing.
     std::string beforeunload { "none" };
+    // The page's title, as the page set it last.
+    std::wstring title;
 };
 State g_state;
 
@@ -663,6 +671,9 @@ void run_navigation(std::wstring uri, Origin origin)
     record({ { "event", "committed" }, { "uri", narrow(uri) }, { "document", g_state.documents } });
     auto* loading = new ContentLoadingArgs { { content_loading_table(), "ContentLoadingEventArgs", { &IID_ICoreWebView2ContentLoadingEventArgs } }, id };
     fire("ContentLoading", g_state.web_view, loading);
+    // A new document has no title of its own until it sets one.
+    if (!std::exchange(g_state.title, std::wstring()).empty())
+        fire("DocumentTitleChanged", g_state.web_view, static_cast<IUnknown*>(nullptr));
     complete_navigation(id, true, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, uri);
 }
 
@@ -1010,7 +1021,7 @@ ICoreWebView2Vtbl* web_view_table()
             return removed ? S_OK : E_INVALIDARG;
         };
         t->get_DocumentTitle = [](ICoreWebView2*, LPWSTR* title) -> HRESULT {
-            *title = co_task_copy(std::wstring());
+            *title = co_task_copy(g_state.title);
             return S_OK;
         };
 #define MIRTELO_EVENT(name, handler_type)                                                        \
@@ -1274,6 +1285,8 @@ ICoreWebView2EnvironmentVtbl* environment_table()
                 {}, L"Mozilla/5.0 (stand-in engine)" };
             g_state.web_view = new WebView { { web_view_table(), "CoreWebView2", { &IID_ICoreWebView2 } } };
             offer_download_events(g_state.web_view);
+            if (current_runtime())
+                offer_current_events(g_state.web_view);
             g_state.controller = new Controller { { controller_table(), "Controller",
                 { &IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2 } } };
             // Made with the controller, as the engine makes its window.
@@ -1889,6 +1902,755 @@ void request_permission(Json const& step)
         args->settled();
 }
 
+// --- a current runtime ----------------------------------------------------------
+//
+// With MIRTELO_STAND_IN_RUNTIME=current the engine plays a runtime of SDK
+// 1.0.2903 and later: the web view answers for ICoreWebView2_3 to _27 and
+// raises the events that came with them. Without it, it plays the oldest
+// runtime the client supports, which has none of them, and shows what such
+// a runtime shows on its own (its menu whole, its notification, its
+// question before another program opens).
+//
+// It also records, for the checks, what the client asks of the Windows
+// shell that Wine does not show: the notification area's balloons, the
+// taskbar's overlay and flashing. It puts a recorder in front of those
+// functions in the client's import table, and plays the taskbar's object.
+
+bool current_runtime()
+{
+    static bool const current = environment_variable(L"MIRTELO_STAND_IN_RUNTIME") == L"current";
+    return current;
+}
+
+// -- the web view's later interfaces
+
+ICoreWebView2_27Vtbl* current_web_view_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2_27Vtbl>();
+        std::memcpy(static_cast<void*>(t), static_cast<void const*>(g_state.web_view->vtbl), sizeof(ICoreWebView2_4Vtbl));
+        std::copy_n(reinterpret_cast<void* const*>(web_view_2_table()) + sizeof(ICoreWebView2Vtbl) / sizeof(void*),
+            (sizeof(ICoreWebView2_2Vtbl) - sizeof(ICoreWebView2Vtbl)) / sizeof(void*),
+            reinterpret_cast<void**>(t) + sizeof(ICoreWebView2Vtbl) / sizeof(void*));
+#define MIRTELO_LATER_EVENT(self_type, name, handler_type)                                                \
+    t->add_##name = [](self_type*, handler_type* handler, EventRegistrationToken* token) -> HRESULT {   \
+        return add_handler(#name, handler, token);                                                       \
+    };                                                                                                   \
+    t->remove_##name = [](self_type*, EventRegistrationToken token) -> HRESULT { return remove_handler(#name, token); };
+        MIRTELO_LATER_EVENT(ICoreWebView2_27, ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler)
+        MIRTELO_LATER_EVENT(ICoreWebView2_27, ServerCertificateErrorDetected, ICoreWebView2ServerCertificateErrorDetectedEventHandler)
+        MIRTELO_LATER_EVENT(ICoreWebView2_27, LaunchingExternalUriScheme, ICoreWebView2LaunchingExternalUriSchemeEventHandler)
+        MIRTELO_LATER_EVENT(ICoreWebView2_27, NotificationReceived, ICoreWebView2NotificationReceivedEventHandler)
+        MIRTELO_LATER_EVENT(ICoreWebView2_27, ScreenCaptureStarting, ICoreWebView2ScreenCaptureStartingEventHandler)
+#undef MIRTELO_LATER_EVENT
+        t->get_MemoryUsageTargetLevel = [](ICoreWebView2_27*, COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL* level) -> HRESULT {
+            *level = COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
+            return S_OK;
+        };
+        t->put_MemoryUsageTargetLevel = [](ICoreWebView2_27*, COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL level) -> HRESULT {
+            record_call("put_MemoryUsageTargetLevel", { { "level", level == COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW ? "low" : "normal" } });
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+void offer_current_events(WebView* web_view)
+{
+    web_view->vtbl = current_web_view_table();
+    for (auto const* iid : { &IID_ICoreWebView2_5, &IID_ICoreWebView2_6, &IID_ICoreWebView2_7, &IID_ICoreWebView2_8,
+             &IID_ICoreWebView2_9, &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12, &IID_ICoreWebView2_13,
+             &IID_ICoreWebView2_14, &IID_ICoreWebView2_15, &IID_ICoreWebView2_16, &IID_ICoreWebView2_17, &IID_ICoreWebView2_18,
+             &IID_ICoreWebView2_19, &IID_ICoreWebView2_20, &IID_ICoreWebView2_21, &IID_ICoreWebView2_22, &IID_ICoreWebView2_23,
+             &IID_ICoreWebView2_24, &IID_ICoreWebView2_25, &IID_ICoreWebView2_26, &IID_ICoreWebView2_27 })
+        web_view->interfaces.push_back(iid);
+}
+
+// A deferral that runs `then` once every deferral taken has completed, or
+// at once when the handlers took none.
+struct Deferrable : Object {
+    int deferrals { 0 };
+    std::function<void()> then;
+};
+
+HRESULT take_deferral(Deferrable* args, ICoreWebView2Deferral** value)
+{
+    ++args->deferrals;
+    auto* deferral = new Deferral { { deferral_table(), "Deferral", { &IID_ICoreWebView2Deferral } }, [args] {
+        if (--args->deferrals == 0)
+            post(args->then);
+    }, false };
+    *value = reinterpret_cast<ICoreWebView2Deferral*>(static_cast<Object*>(deferral));
+    return S_OK;
+}
+
+// Raises the event, then carries on once its handlers are done with it.
+template<typename Args>
+void raise(char const* event, Args* args, std::function<void(std::size_t heard)> then)
+{
+    ++args->deferrals;
+    auto const heard = fire(event, g_state.web_view, args);
+    args->then = [then, heard] { then(heard); };
+    if (--args->deferrals == 0)
+        args->then();
+}
+
+// -- the context menu
+
+struct MenuItem;
+
+struct MenuItems : Object {
+    std::vector<MenuItem*> items;
+};
+
+struct MenuItem : Object {
+    std::string name;
+    COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind { COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND };
+    MenuItems* children { nullptr };
+};
+
+ICoreWebView2ContextMenuItemCollectionVtbl* menu_items_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2ContextMenuItemCollectionVtbl>();
+        t->get_Count = [](ICoreWebView2ContextMenuItemCollection* This, UINT32* count) -> HRESULT {
+            *count = static_cast<UINT32>(self_of<MenuItems>(This)->items.size());
+            return S_OK;
+        };
+        t->GetValueAtIndex = [](ICoreWebView2ContextMenuItemCollection* This, UINT32 index, ICoreWebView2ContextMenuItem** item) -> HRESULT {
+            auto& items = self_of<MenuItems>(This)->items;
+            if (index >= items.size())
+                return E_INVALIDARG;
+            *item = reinterpret_cast<ICoreWebView2ContextMenuItem*>(static_cast<Object*>(items[index]));
+            return S_OK;
+        };
+        t->RemoveValueAtIndex = [](ICoreWebView2ContextMenuItemCollection* This, UINT32 index) -> HRESULT {
+            auto& items = self_of<MenuItems>(This)->items;
+            if (index >= items.size())
+                return E_INVALIDARG;
+            items.erase(items.begin() + index);
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+ICoreWebView2ContextMenuItemVtbl* menu_item_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2ContextMenuItemVtbl>();
+        t->get_Name = [](ICoreWebView2ContextMenuItem* This, LPWSTR* name) -> HRESULT {
+            *name = co_task_copy(widen(self_of<MenuItem>(This)->name));
+            return S_OK;
+        };
+        t->get_Kind = [](ICoreWebView2ContextMenuItem* This, COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND* kind) -> HRESULT {
+            *kind = self_of<MenuItem>(This)->kind;
+            return S_OK;
+        };
+        t->get_Children = [](ICoreWebView2ContextMenuItem* This, ICoreWebView2ContextMenuItemCollection** children) -> HRESULT {
+            auto* self = self_of<MenuItem>(This);
+            if (!self->children)
+                return E_NOINTERFACE;
+            *children = reinterpret_cast<ICoreWebView2ContextMenuItemCollection*>(static_cast<Object*>(self->children));
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+// The menu as the script lists it: a name is a command, "-" a separator,
+// and {"name": ..., "children": [...]} a submenu.
+MenuItems* make_menu(Json const& list)
+{
+    auto* items = new MenuItems { { menu_items_table(), "ContextMenuItemCollection", { &IID_ICoreWebView2ContextMenuItemCollection } }, {} };
+    for (auto const& entry : list) {
+        auto* item = new MenuItem { { menu_item_table(), "ContextMenuItem", { &IID_ICoreWebView2ContextMenuItem } }, {}, {}, nullptr };
+        if (entry.is_object()) {
+            item->name = entry.value("name", "");
+            item->kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SUBMENU;
+            item->children = make_menu(entry.value("children", Json::array()));
+        } else if (entry.get<std::string>() == "-") {
+            item->name = "separator";
+            item->kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR;
+        } else {
+            item->name = entry.get<std::string>();
+        }
+        items->items.push_back(item);
+    }
+    return items;
+}
+
+Json menu_as_listed(MenuItems const* items)
+{
+    Json list = Json::array();
+    for (auto const* item : items->items) {
+        if (item->kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SUBMENU)
+            list.push_back({ { "name", item->name }, { "children", menu_as_listed(item->children) } });
+        else if (item->kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR)
+            list.push_back("-");
+        else
+            list.push_back(item->name);
+    }
+    return list;
+}
+
+struct ContextMenuArgs : Deferrable {
+    MenuItems* items;
+    BOOL handled { FALSE };
+};
+
+ICoreWebView2ContextMenuRequestedEventArgsVtbl* context_menu_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2ContextMenuRequestedEventArgsVtbl>();
+        t->get_MenuItems = [](ICoreWebView2ContextMenuRequestedEventArgs* This, ICoreWebView2ContextMenuItemCollection** items) -> HRESULT {
+            *items = reinterpret_cast<ICoreWebView2ContextMenuItemCollection*>(static_cast<Object*>(self_of<ContextMenuArgs>(This)->items));
+            return S_OK;
+        };
+        t->put_Handled = [](ICoreWebView2ContextMenuRequestedEventArgs* This, BOOL value) -> HRESULT {
+            self_of<ContextMenuArgs>(This)->handled = value;
+            return S_OK;
+        };
+        t->GetDeferral = [](ICoreWebView2ContextMenuRequestedEventArgs* This, ICoreWebView2Deferral** value) -> HRESULT {
+            return take_deferral(self_of<ContextMenuArgs>(This), value);
+        };
+        return t;
+    }();
+    return table;
+}
+
+void open_context_menu(Json const& step)
+{
+    auto* args = new ContextMenuArgs { { { context_menu_table(), "ContextMenuRequestedEventArgs",
+                                              { &IID_ICoreWebView2ContextMenuRequestedEventArgs } }, 0, {} },
+        make_menu(step.value("items", Json::array())) };
+    raise("ContextMenuRequested", args, [args, name = step.value("name", "")](std::size_t heard) {
+        // What the engine then shows: the menu as the handlers left it,
+        // unless one of them shows a menu of its own.
+        record({ { "event", "ContextMenuRequested" }, { "name", name }, { "heard", heard }, { "handled", args->handled != FALSE },
+            { "shown", args->handled ? Json(nullptr) : menu_as_listed(args->items) } });
+    });
+}
+
+// -- certificate errors
+
+struct CertificateErrorArgs : Deferrable {
+    std::wstring uri;
+    COREWEBVIEW2_WEB_ERROR_STATUS status;
+    COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION action { COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_DEFAULT };
+};
+
+ICoreWebView2ServerCertificateErrorDetectedEventArgsVtbl* certificate_error_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2ServerCertificateErrorDetectedEventArgsVtbl>();
+        t->get_ErrorStatus = [](ICoreWebView2ServerCertificateErrorDetectedEventArgs* This, COREWEBVIEW2_WEB_ERROR_STATUS* status) -> HRESULT {
+            *status = self_of<CertificateErrorArgs>(This)->status;
+            return S_OK;
+        };
+        t->get_RequestUri = [](ICoreWebView2ServerCertificateErrorDetectedEventArgs* This, LPWSTR* uri) -> HRESULT {
+            *uri = co_task_copy(self_of<CertificateErrorArgs>(This)->uri);
+            return S_OK;
+        };
+        t->get_Action = [](ICoreWebView2ServerCertificateErrorDetectedEventArgs* This,
+                            COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION* action) -> HRESULT {
+            *action = self_of<CertificateErrorArgs>(This)->action;
+            return S_OK;
+        };
+        t->put_Action = [](ICoreWebView2ServerCertificateErrorDetectedEventArgs* This,
+                            COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION action) -> HRESULT {
+            self_of<CertificateErrorArgs>(This)->action = action;
+            return S_OK;
+        };
+        t->GetDeferral = [](ICoreWebView2ServerCertificateErrorDetectedEventArgs* This, ICoreWebView2Deferral** value) -> HRESULT {
+            return take_deferral(self_of<CertificateErrorArgs>(This), value);
+        };
+        return t;
+    }();
+    return table;
+}
+
+// A top-level load whose server shows a certificate the system does not
+// trust. An old runtime ends the load with the certificate's status. A
+// current one asks its host first; left alone, it shows its own warning
+// page, which offers to go on; the load that the host cancels ends as a
+// cancelled load.
+void load_with_bad_certificate(Json const& step)
+{
+    auto const uri = wide_field(step, "url");
+    auto const status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(step.value("status", 5));
+    auto const id = ++g_state.navigation_id;
+    if (!navigation_may_start(uri, false, id, { .user_initiated = step.value("user", false) })) {
+        complete_navigation(id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, uri);
+        return;
+    }
+    auto warn = [uri, id, status] {
+        record({ { "event", "certificate_warning" }, { "uri", narrow(uri) }, { "offers_to_continue", true } });
+        complete_navigation(id, false, status, uri);
+    };
+    if (!current_runtime()) {
+        complete_navigation(id, false, status, uri);
+        return;
+    }
+    auto* args = new CertificateErrorArgs { { { certificate_error_table(), "ServerCertificateErrorDetectedEventArgs",
+                                                   { &IID_ICoreWebView2ServerCertificateErrorDetectedEventArgs } }, 0, {} },
+        uri, status };
+    raise("ServerCertificateErrorDetected", args, [args, uri, id, warn](std::size_t) {
+        static char const* const ACTIONS[] = { "allow", "cancel", "default" };
+        record({ { "event", "ServerCertificateErrorDetected" }, { "uri", narrow(uri) }, { "action", ACTIONS[args->action] } });
+        switch (args->action) {
+        case COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW:
+            record({ { "event", "certificate_accepted" }, { "uri", narrow(uri) } });
+            complete_navigation(id, true, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, uri);
+            break;
+        case COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL:
+            complete_navigation(id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, uri);
+            break;
+        default:
+            warn();
+            break;
+        }
+    });
+}
+
+// -- other programs' schemes
+
+struct ExternalSchemeArgs : Deferrable {
+    std::wstring uri;
+    BOOL user;
+    BOOL cancel { FALSE };
+};
+
+ICoreWebView2LaunchingExternalUriSchemeEventArgsVtbl* external_scheme_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2LaunchingExternalUriSchemeEventArgsVtbl>();
+        t->get_Uri = [](ICoreWebView2LaunchingExternalUriSchemeEventArgs* This, LPWSTR* uri) -> HRESULT {
+            *uri = co_task_copy(self_of<ExternalSchemeArgs>(This)->uri);
+            return S_OK;
+        };
+        t->get_InitiatingOrigin = [](ICoreWebView2LaunchingExternalUriSchemeEventArgs*, LPWSTR* origin) -> HRESULT {
+            auto source = g_state.source;
+            if (auto at = source.find(L'/', source.find(L"://") + 3); at != std::wstring::npos)
+                source.resize(at);
+            *origin = co_task_copy(source);
+            return S_OK;
+        };
+        t->get_IsUserInitiated = [](ICoreWebView2LaunchingExternalUriSchemeEventArgs* This, BOOL* user) -> HRESULT {
+            *user = self_of<ExternalSchemeArgs>(This)->user;
+            return S_OK;
+        };
+        t->get_Cancel = [](ICoreWebView2LaunchingExternalUriSchemeEventArgs* This, BOOL* cancel) -> HRESULT {
+            *cancel = self_of<ExternalSchemeArgs>(This)->cancel;
+            return S_OK;
+        };
+        t->put_Cancel = [](ICoreWebView2LaunchingExternalUriSchemeEventArgs* This, BOOL cancel) -> HRESULT {
+            self_of<ExternalSchemeArgs>(This)->cancel = cancel;
+            return S_OK;
+        };
+        t->GetDeferral = [](ICoreWebView2LaunchingExternalUriSchemeEventArgs* This, ICoreWebView2Deferral** value) -> HRESULT {
+            return take_deferral(self_of<ExternalSchemeArgs>(This), value);
+        };
+        return t;
+    }();
+    return table;
+}
+
+// A page (a frame, or script after the user's click) opens an address of
+// another program's scheme. The runtime then asks the user, in a dialog
+// of its own, whether to open that program, unless its host cancels.
+void launch_scheme(Json const& step)
+{
+    auto const uri = wide_field(step, "url");
+    auto* args = new ExternalSchemeArgs { { { external_scheme_table(), "LaunchingExternalUriSchemeEventArgs",
+                                               { &IID_ICoreWebView2LaunchingExternalUriSchemeEventArgs } }, 0, {} },
+        uri, step.value("user", true) ? TRUE : FALSE };
+    if (!current_runtime()) {
+        record({ { "event", "external_scheme_dialog" }, { "uri", narrow(uri) } });
+        return;
+    }
+    raise("LaunchingExternalUriScheme", args, [args, uri](std::size_t heard) {
+        record({ { "event", "LaunchingExternalUriScheme" }, { "uri", narrow(uri) }, { "heard", heard }, { "cancelled", args->cancel != FALSE } });
+        if (!args->cancel)
+            record({ { "event", "external_scheme_dialog" }, { "uri", narrow(uri) } });
+    });
+}
+
+// -- screen sharing
+
+struct FrameInfo : Object {
+    std::wstring source;
+};
+
+ICoreWebView2FrameInfoVtbl* frame_info_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2FrameInfoVtbl>();
+        t->get_Source = [](ICoreWebView2FrameInfo* This, LPWSTR* source) -> HRESULT {
+            *source = co_task_copy(self_of<FrameInfo>(This)->source);
+            return S_OK;
+        };
+        t->get_Name = [](ICoreWebView2FrameInfo*, LPWSTR* name) -> HRESULT {
+            *name = co_task_copy(std::wstring());
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+struct ScreenCaptureArgs : Deferrable {
+    FrameInfo* frame;
+    BOOL cancel { FALSE };
+    BOOL handled { FALSE };
+};
+
+ICoreWebView2ScreenCaptureStartingEventArgsVtbl* screen_capture_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2ScreenCaptureStartingEventArgsVtbl>();
+        t->get_Cancel = [](ICoreWebView2ScreenCaptureStartingEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<ScreenCaptureArgs>(This)->cancel;
+            return S_OK;
+        };
+        t->put_Cancel = [](ICoreWebView2ScreenCaptureStartingEventArgs* This, BOOL value) -> HRESULT {
+            self_of<ScreenCaptureArgs>(This)->cancel = value;
+            return S_OK;
+        };
+        t->get_Handled = [](ICoreWebView2ScreenCaptureStartingEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<ScreenCaptureArgs>(This)->handled;
+            return S_OK;
+        };
+        t->put_Handled = [](ICoreWebView2ScreenCaptureStartingEventArgs* This, BOOL value) -> HRESULT {
+            self_of<ScreenCaptureArgs>(This)->handled = value;
+            return S_OK;
+        };
+        t->get_OriginalSourceFrameInfo = [](ICoreWebView2ScreenCaptureStartingEventArgs* This, ICoreWebView2FrameInfo** frame) -> HRESULT {
+            *frame = reinterpret_cast<ICoreWebView2FrameInfo*>(static_cast<Object*>(self_of<ScreenCaptureArgs>(This)->frame));
+            return S_OK;
+        };
+        t->GetDeferral = [](ICoreWebView2ScreenCaptureStartingEventArgs* This, ICoreWebView2Deferral** value) -> HRESULT {
+            return take_deferral(self_of<ScreenCaptureArgs>(This), value);
+        };
+        return t;
+    }();
+    return table;
+}
+
+// getDisplayMedia() in a page: a current runtime asks its host first; an
+// old one goes straight to its own picker of screens and windows.
+void start_screen_capture(Json const& step)
+{
+    auto const name = step.value("name", "");
+    if (!current_runtime()) {
+        record({ { "event", "screen_picker" }, { "name", name } });
+        return;
+    }
+    auto* frame = new FrameInfo { { frame_info_table(), "FrameInfo", { &IID_ICoreWebView2FrameInfo } }, wide_field(step, "uri") };
+    auto* args = new ScreenCaptureArgs { { { screen_capture_table(), "ScreenCaptureStartingEventArgs",
+                                              { &IID_ICoreWebView2ScreenCaptureStartingEventArgs } }, 0, {} },
+        frame };
+    raise("ScreenCaptureStarting", args, [args, name](std::size_t heard) {
+        record({ { "event", "ScreenCaptureStarting" }, { "name", name }, { "heard", heard }, { "cancelled", args->cancel != FALSE } });
+        if (!args->cancel)
+            record({ { "event", "screen_picker" }, { "name", name } });
+    });
+}
+
+// -- notifications
+
+struct Notification : Object {
+    std::string name;
+    std::wstring title;
+    std::wstring body;
+};
+
+// The one notification the page has shown last, for its close().
+Notification* g_notification = nullptr;
+
+ICoreWebView2NotificationVtbl* notification_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2NotificationVtbl>();
+        t->add_CloseRequested = [](ICoreWebView2Notification* This, ICoreWebView2NotificationCloseRequestedEventHandler* handler,
+                                    EventRegistrationToken* token) -> HRESULT {
+            return add_handler(("CloseRequested:" + self_of<Notification>(This)->name).c_str(), handler, token);
+        };
+        t->remove_CloseRequested = [](ICoreWebView2Notification* This, EventRegistrationToken token) -> HRESULT {
+            return remove_handler(("CloseRequested:" + self_of<Notification>(This)->name).c_str(), token);
+        };
+#define MIRTELO_REPORT(method)                                                            \
+    t->method = [](ICoreWebView2Notification* This) -> HRESULT {                         \
+        record_call("Notification." #method, { { "name", self_of<Notification>(This)->name } }); \
+        return S_OK;                                                                      \
+    };
+        MIRTELO_REPORT(ReportShown)
+        MIRTELO_REPORT(ReportClicked)
+        MIRTELO_REPORT(ReportClosed)
+#undef MIRTELO_REPORT
+        t->get_Title = [](ICoreWebView2Notification* This, LPWSTR* value) -> HRESULT {
+            *value = co_task_copy(self_of<Notification>(This)->title);
+            return S_OK;
+        };
+        t->get_Body = [](ICoreWebView2Notification* This, LPWSTR* value) -> HRESULT {
+            *value = co_task_copy(self_of<Notification>(This)->body);
+            return S_OK;
+        };
+        t->get_IsSilent = [](ICoreWebView2Notification*, BOOL* value) -> HRESULT {
+            *value = FALSE;
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+struct NotificationArgs : Deferrable {
+    std::wstring origin;
+    Notification* notification;
+    BOOL handled { FALSE };
+};
+
+ICoreWebView2NotificationReceivedEventArgsVtbl* notification_received_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2NotificationReceivedEventArgsVtbl>();
+        t->get_SenderOrigin = [](ICoreWebView2NotificationReceivedEventArgs* This, LPWSTR* value) -> HRESULT {
+            *value = co_task_copy(self_of<NotificationArgs>(This)->origin);
+            return S_OK;
+        };
+        t->get_Notification = [](ICoreWebView2NotificationReceivedEventArgs* This, ICoreWebView2Notification** value) -> HRESULT {
+            *value = reinterpret_cast<ICoreWebView2Notification*>(static_cast<Object*>(self_of<NotificationArgs>(This)->notification));
+            return S_OK;
+        };
+        t->put_Handled = [](ICoreWebView2NotificationReceivedEventArgs* This, BOOL value) -> HRESULT {
+            self_of<NotificationArgs>(This)->handled = value;
+            return S_OK;
+        };
+        t->get_Handled = [](ICoreWebView2NotificationReceivedEventArgs* This, BOOL* value) -> HRESULT {
+            *value = self_of<NotificationArgs>(This)->handled;
+            return S_OK;
+        };
+        t->GetDeferral = [](ICoreWebView2NotificationReceivedEventArgs* This, ICoreWebView2Deferral** value) -> HRESULT {
+            return take_deferral(self_of<NotificationArgs>(This), value);
+        };
+        return t;
+    }();
+    return table;
+}
+
+// A page of the window shows a notification (new Notification(...)). An
+// old runtime, or a current one whose host leaves it, shows it itself as
+// a notification of its own.
+void show_notification(Json const& step)
+{
+    auto* notification = new Notification { { notification_table(), "Notification", { &IID_ICoreWebView2Notification } },
+        step.value("name", ""), wide_field(step, "title"), wide_field(step, "body") };
+    g_notification = notification;
+    if (!current_runtime()) {
+        record({ { "event", "runtime_notification" }, { "name", notification->name } });
+        return;
+    }
+    auto* args = new NotificationArgs { { { notification_received_table(), "NotificationReceivedEventArgs",
+                                             { &IID_ICoreWebView2NotificationReceivedEventArgs } }, 0, {} },
+        wide_field(step, "origin"), notification };
+    raise("NotificationReceived", args, [args, notification](std::size_t heard) {
+        record({ { "event", "NotificationReceived" }, { "name", notification->name }, { "heard", heard },
+            { "handled", args->handled != FALSE } });
+        if (!args->handled)
+            record({ { "event", "runtime_notification" }, { "name", notification->name } });
+    });
+}
+
+// -- what the client asks of the Windows shell
+
+std::string text_of(wchar_t const* text, std::size_t most)
+{
+    return narrow(std::wstring_view(text, wcsnlen(text, most)));
+}
+
+// Whether a notification area can be had: Wine's virtual desktop has one,
+// and the script can take it away as a desktop without a taskbar would.
+bool g_no_notification_area = false;
+HWND g_notification_receiver = nullptr;
+UINT g_notification_message = 0;
+
+BOOL WINAPI record_shell_notify_icon(DWORD message, PNOTIFYICONDATAW data)
+{
+    static char const* const MESSAGES[] = { "add", "modify", "delete", "setfocus", "setversion" };
+    Json entry { { "message", message < 5 ? MESSAGES[message] : "other" } };
+    if (data) {
+        if (data->uFlags & NIF_INFO) {
+            entry["title"] = text_of(data->szInfoTitle, std::size(data->szInfoTitle));
+            entry["body"] = text_of(data->szInfo, std::size(data->szInfo));
+            entry["balloon_icon"] = data->hBalloonIcon != nullptr;
+            entry["user_icon"] = (data->dwInfoFlags & NIIF_USER) != 0;
+        }
+        if (data->uFlags & NIF_TIP)
+            entry["tip"] = text_of(data->szTip, std::size(data->szTip));
+        if (data->uFlags & NIF_ICON)
+            entry["icon"] = data->hIcon != nullptr;
+        if (message == NIM_ADD && (data->uFlags & NIF_MESSAGE)) {
+            g_notification_receiver = data->hWnd;
+            g_notification_message = data->uCallbackMessage;
+        }
+    }
+    if (g_no_notification_area) {
+        entry["refused"] = true;
+        record_call("Shell_NotifyIconW", std::move(entry));
+        return FALSE;
+    }
+    BOOL const done = Shell_NotifyIconW(message, data);
+    entry["done"] = done != FALSE;
+    record_call("Shell_NotifyIconW", std::move(entry));
+    return done;
+}
+
+BOOL WINAPI record_flash_window_ex(PFLASHWINFO info)
+{
+    record_call("FlashWindowEx", { { "window_is_client", info && info->hwnd == g_state.parent },
+        { "flags", info ? info->dwFlags : 0 }, { "foreground", GetForegroundWindow() == g_state.parent },
+        { "minimized", IsIconic(g_state.parent) != FALSE } });
+    return FlashWindowEx(info);
+}
+
+// The taskbar's object, which Wine has only in part: it records the
+// overlay the client sets.
+ITaskbarList3Vtbl* taskbar_table()
+{
+    static auto* table = [] {
+        auto* t = stub_table<ITaskbarList3Vtbl>();
+        t->HrInit = [](ITaskbarList3*) -> HRESULT {
+            record_call("Taskbar.HrInit");
+            return S_OK;
+        };
+        t->SetOverlayIcon = [](ITaskbarList3*, HWND window, HICON icon, LPCWSTR description) -> HRESULT {
+            Json entry { { "window_is_client", window == g_state.parent }, { "icon", icon != nullptr },
+                { "description", description ? Json(narrow(description)) : Json(nullptr) } };
+            ICONINFO info {};
+            if (icon && GetIconInfo(icon, &info)) {
+                BITMAP bitmap {};
+                GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+                entry["size"] = { bitmap.bmWidth, bitmap.bmHeight };
+                DeleteObject(info.hbmColor);
+                DeleteObject(info.hbmMask);
+            }
+            record_call("Taskbar.SetOverlayIcon", std::move(entry));
+            return S_OK;
+        };
+        return t;
+    }();
+    return table;
+}
+
+HRESULT WINAPI record_co_create_instance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* out)
+{
+    if (IsEqualCLSID(clsid, CLSID_TaskbarList)) {
+        record_call("CoCreateInstance", { { "class", "TaskbarList" } });
+        static auto* taskbar = new Object { taskbar_table(), "TaskbarList",
+            { &IID_ITaskbarList, &IID_ITaskbarList2, &IID_ITaskbarList3 } };
+        return query_interface(taskbar, iid, out);
+    }
+    return CoCreateInstance(clsid, outer, context, iid, out);
+}
+
+// Puts `recorder` in the client's import table in place of module!name.
+void record_import(char const* module, char const* name, void* recorder)
+{
+    auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
+    HMODULE target = GetModuleHandleA(module);
+    void* real = target ? reinterpret_cast<void*>(GetProcAddress(target, name)) : nullptr;
+    if (!base || !real)
+        return;
+    auto const* dos = reinterpret_cast<IMAGE_DOS_HEADER const*>(base);
+    auto const* nt = reinterpret_cast<IMAGE_NT_HEADERS const*>(base + dos->e_lfanew);
+    auto const& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto const* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR const*>(base + directory.VirtualAddress); import->Name; ++import) {
+        if (_stricmp(reinterpret_cast<char const*>(base + import->Name), module) != 0)
+            continue;
+        for (auto* slot = reinterpret_cast<void**>(base + import->FirstThunk); *slot; ++slot) {
+            if (*slot != real)
+                continue;
+            DWORD old = 0;
+            VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
+            *slot = recorder;
+            VirtualProtect(slot, sizeof *slot, old, &old);
+            return;
+        }
+    }
+}
+
+void record_shell_calls()
+{
+    static bool done = false;
+    if (std::exchange(done, true))
+        return;
+    record_import("shell32.dll", "Shell_NotifyIconW", reinterpret_cast<void*>(&record_shell_notify_icon));
+    record_import("user32.dll", "FlashWindowEx", reinterpret_cast<void*>(&record_flash_window_ex));
+    record_import("ole32.dll", "CoCreateInstance", reinterpret_cast<void*>(&record_co_create_instance));
+}
+
+// The user clicks the notification the client put up, as the system hands
+// the click over.
+void click_notification()
+{
+    bool const sent = g_notification_receiver && IsWindow(g_notification_receiver)
+        && PostMessageW(g_notification_receiver, g_notification_message, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1));
+    record({ { "event", "notification_clicked" }, { "sent", sent } });
+}
+
+bool play_current_runtime_step(std::string const& action, Json const& step)
+{
+    if (action == "context_menu") {
+        open_context_menu(step);
+    } else if (action == "certificate_error") {
+        load_with_bad_certificate(step);
+    } else if (action == "launch_scheme") {
+        launch_scheme(step);
+    } else if (action == "screen_capture") {
+        start_screen_capture(step);
+    } else if (action == "notification") {
+        show_notification(step);
+    } else if (action == "close_notification") {
+        // The page's close().
+        if (g_notification)
+            fire(("CloseRequested:" + g_notification->name).c_str(), g_notification, static_cast<IUnknown*>(nullptr));
+    } else if (action == "click_notification") {
+        click_notification();
+    } else if (action == "no_notification_area") {
+        g_no_notification_area = true;
+    } else if (action == "taskbar_button") {
+        // The shell made the window's taskbar button.
+        PostMessageW(g_state.parent, RegisterWindowMessageW(L"TaskbarButtonCreated"), 0, 0);
+    } else if (action == "title") {
+        // The page sets its title.
+        g_state.title = wide_field(step, "title");
+        fire("DocumentTitleChanged", g_state.web_view, static_cast<IUnknown*>(nullptr));
+    } else if (action == "activate_other") {
+        // Another program's window takes the front.
+        static HWND other = [] {
+            WNDCLASSW window_class {};
+            window_class.lpfnWndProc = DefWindowProcW;
+            window_class.hInstance = this_module();
+            window_class.lpszClassName = L"MirteloStandInOtherProgram";
+            RegisterClassW(&window_class);
+            return CreateWindowExW(0, window_class.lpszClassName, L"Another program", WS_OVERLAPPEDWINDOW, 100, 100, 400, 300,
+                nullptr, nullptr, window_class.hInstance, nullptr);
+        }();
+        ShowWindow(other, SW_SHOWNORMAL);
+        SetForegroundWindow(other);
+        record({ { "event", "other_window_active" }, { "foreground", GetForegroundWindow() == other } });
+    } else if (action == "activate") {
+        SetForegroundWindow(g_state.parent);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Steps of these last sections; false for a step they do not know.
 bool play_download_or_instance_step(std::string const& action, Json const& step)
 {
@@ -1909,7 +2671,7 @@ bool play_download_or_instance_step(std::string const& action, Json const& step)
     } else if (action == "permission") {
         request_permission(step);
     } else {
-        return false;
+        return play_current_runtime_step(action, step);
     }
     return true;
 }
@@ -2055,12 +2817,31 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     HMODULE pinned = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
         reinterpret_cast<LPCWSTR>(&CreateWebViewEnvironmentWithOptionsInternal), &pinned);
-    record_call("CreateWebViewEnvironmentWithOptionsInternal", {
+    Json asked {
         { "check_running_instance", check_running_instance },
         { "runtime_type", runtime_type },
         { "user_data_folder", user_data_folder ? Json(text_of(user_data_folder)) : Json(nullptr) },
         { "options", options != nullptr },
-    });
+    };
+    // What the client asks of the environment, as the engine reads it.
+    ICoreWebView2EnvironmentOptions* read = nullptr;
+    if (options && SUCCEEDED(options->lpVtbl->QueryInterface(options, IID_ICoreWebView2EnvironmentOptions, reinterpret_cast<void**>(&read)))) {
+        LPWSTR version = nullptr;
+        if (SUCCEEDED(read->lpVtbl->get_TargetCompatibleBrowserVersion(read, &version)) && version) {
+            asked["target_version"] = text_of(version);
+            CoTaskMemFree(version);
+        }
+        read->lpVtbl->Release(read);
+    }
+    ICoreWebView2EnvironmentOptions2* read2 = nullptr;
+    if (options && SUCCEEDED(options->lpVtbl->QueryInterface(options, IID_ICoreWebView2EnvironmentOptions2, reinterpret_cast<void**>(&read2)))) {
+        BOOL exclusive = FALSE;
+        if (SUCCEEDED(read2->lpVtbl->get_ExclusiveUserDataFolderAccess(read2, &exclusive)))
+            asked["exclusive_user_data_folder_access"] = exclusive != FALSE;
+        read2->lpVtbl->Release(read2);
+    }
+    record_call("CreateWebViewEnvironmentWithOptionsInternal", std::move(asked));
+    record_shell_calls();
     if (!completed_handler)
         return E_POINTER;
     IUnknown* handler = nullptr;
