@@ -25,11 +25,13 @@ std::string object_path_for(std::string const& application_identifier)
     return g_variant_is_object_path(path.c_str()) ? path : "/LauncherEntry";
 }
 
-}
-
+// The launcher entry's name for the client: its desktop entry, which is
+// named by the application identifier.
 std::string launcher_app_uri(std::string const& application_identifier)
 {
     return "application://" + application_identifier + ".desktop";
+}
+
 }
 
 LauncherCount::LauncherCount(GtkWebView& view, std::string const& application_identifier)

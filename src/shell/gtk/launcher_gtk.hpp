@@ -52,8 +52,4 @@ private:
     bool m_connecting { false };
 };
 
-// The launcher entry's name for the client: its desktop entry, named by
-// the application identifier.
-std::string launcher_app_uri(std::string const& application_identifier);
-
 }
