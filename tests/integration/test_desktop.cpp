@@ -12,6 +12,7 @@
 #include "window_harness.hpp"
 
 #include "build_settings.hpp"
+#include "color_scheme.hpp"
 #include "config.hpp"
 #include "lib.hpp"
 #include "shell/gtk/glib_support.hpp"
@@ -469,6 +470,9 @@ struct SchemeCase {
     bool users_own_dark;
     bool dark_at_start;
     std::vector<SchemeChange> changes;
+    // The portal answers only after the start page has stopped waiting
+    // for it, and the preference at start comes as a change.
+    bool answers_late = false;
 };
 
 std::ostream& operator<<(std::ostream& out, SchemeCase const& c) { return out << c.name; }
@@ -482,6 +486,7 @@ std::vector<SchemeCase> const SCHEME_CASES = {
     { "ThemeTheUserNamedWins", Portal::Current, 1, "Adwaita", false, false, { { 2, false }, { 1, false } } },
     { "UsersOwnDarkStaysWithALightDesktop", Portal::Current, 2, nullptr, true, true,
         { { 1, true }, { 2, true }, { 0, true } } },
+    { "PortalAnsweringAfterTheWait", Portal::Current, 1, nullptr, false, false, { { 2, false } }, true },
 };
 
 constexpr char const* PORTAL_NAME = "org.freedesktop.portal.Desktop";
@@ -561,7 +566,7 @@ protected:
         bool const waits = scheme.portal != Portal::Absent && !scheme.gtk_theme;
         EXPECT_EQ(m_login_decision != nullptr, waits) << "the move to the login page "
             << (waits ? "did not wait for the desktop's answer" : "waited for nothing");
-        if (scheme.portal != Portal::Absent)
+        if (scheme.portal != Portal::Absent && !scheme.answers_late)
             m_desktop->call(PORTAL_NAME, PORTAL_PATH, PORTAL_TEST_INTERFACE, "Answer");
         ASSERT_TRUE(run_until([&] {
             auto look = m_harness->call("return window.__firstLook ?? null;", 2s);
@@ -603,6 +608,12 @@ TEST_P(ColorSchemeWindow, PagesFollowTheDesktopFromTheFirstServicePage)
         return;
     EXPECT_EQ(m_dark_at_first, scheme.dark_at_start) << "the first page of the service";
     EXPECT_EQ(dark_now(), scheme.dark_at_start);
+    if (scheme.answers_late) {
+        // Too late for the first page, and still followed.
+        m_desktop->call(PORTAL_NAME, PORTAL_PATH, PORTAL_TEST_INTERFACE, "Answer");
+        bool const dark = scheme.at_start == static_cast<std::uint32_t>(DesktopColorScheme::PreferDark);
+        EXPECT_TRUE(run_until([&] { return dark_now() == dark; }, 10s)) << "the late answer was not followed";
+    }
 
     if (scheme.portal == Portal::Older) {
         EXPECT_EQ(portal_reads(), (std::vector<std::string> { "ReadOne", "Read" }));
