@@ -11,6 +11,7 @@
 // event loop. Tests and benchmarks link the same code statically and call
 // start_engine_module() directly.
 
+#include "color_scheme_gtk.hpp"
 #include "first_frame.hpp"
 #include "shell/shell.hpp"
 
@@ -26,6 +27,9 @@ struct EngineStart {
     std::shared_ptr<NavigationFilter const> navigation_filter;
     std::shared_ptr<ExternalLinkPolicy const> external_link_policy;
     std::unique_ptr<FirstFrame> frame;
+    // Started before the first frame, so that its answer is in when the
+    // first page of the service loads.
+    std::unique_ptr<ColorSchemeFollower> color_scheme;
     // The calling thread's name for fatal reports: the module carries its
     // own copy of the runtime, whose record of names starts empty.
     std::string thread_name;

@@ -1,6 +1,8 @@
 #include "gtk_app.hpp"
 
+#include "attention_gtk.hpp"
 #include "browser_keys_gtk.hpp"
+#include "color_scheme_gtk.hpp"
 #include "download_strip_gtk.hpp"
 #include "downloads_gtk.hpp"
 #include "find_bar_gtk.hpp"
@@ -8,9 +10,11 @@
 #include "first_look.hpp"
 #include "glib_support.hpp"
 #include "gtk_web_view.hpp"
+#include "launcher_gtk.hpp"
 #include "page_channel_gtk.hpp"
 #include "permissions_gtk.hpp"
 #include "spell_checking_gtk.hpp"
+#include "start_page_hold_gtk.hpp"
 #include "unresponsive_bar_gtk.hpp"
 #include "build_settings.hpp"
 #include "page_recovery.hpp"
@@ -64,6 +68,9 @@ GtkApp::~GtkApp()
 {
     if (m_close_timeout)
         g_source_remove(m_close_timeout);
+    m_attention.reset();
+    m_launcher_count.reset();
+    m_start_page_hold.reset();
     m_browser_keys.reset();
     m_downloads.reset();
     m_permissions.reset();
@@ -81,6 +88,7 @@ GtkApp::~GtkApp()
     m_find_bar.reset();
     if (m_web_context)
         g_object_unref(m_web_context);
+    m_color_scheme.reset();
 }
 
 Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
@@ -141,8 +149,17 @@ Result<void> GtkApp::start_engine()
     return {};
 }
 
+void GtkApp::follow_color_scheme(std::unique_ptr<ColorSchemeFollower> follower)
+{
+    m_color_scheme = std::move(follower);
+}
+
 Result<void> GtkApp::create_windows()
 {
+    // Before the first frame, as the executable does, and before that frame
+    // names a theme of its own in GTK_THEME.
+    if (!m_color_scheme)
+        m_color_scheme = ColorSchemeFollower::start();
     auto frame = show_first_frame(m_context, m_window_created);
     if (!frame)
         return frame.error();
@@ -155,6 +172,8 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
     // frame: there is nothing to start.
     if (!frame || !frame->window)
         return {};
+    if (!m_color_scheme)
+        m_color_scheme = ColorSchemeFollower::start();
     auto const& record = *frame->record;
     m_window = frame->window;
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete_event), this);
@@ -197,6 +216,9 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
         m_external_links);
     m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
     m_permissions = std::make_unique<PagePermissions>(*m_web_view, m_window);
+    m_attention = std::make_unique<WindowAttention>(*m_web_view, m_window);
+    m_launcher_count = std::make_unique<LauncherCount>(*m_web_view, m_context.config.identity.identifier);
+    m_start_page_hold = std::make_unique<StartPageHold>(*m_web_view, *m_color_scheme);
     m_downloads = std::make_unique<Downloads>(m_web_context, m_window, *m_web_view, m_navigation_filter, *m_download_strip);
     webkit_web_view_load_uri(view, start.c_str());
 

@@ -20,6 +20,10 @@
 namespace mirtelo::shell::gtk {
 
 class BrowserKeys;
+class ColorSchemeFollower;
+class LauncherCount;
+class StartPageHold;
+class WindowAttention;
 class Downloads;
 class DownloadStrip;
 class FindBar;
@@ -58,6 +62,11 @@ public:
     // Runs the GTK main loop until the last window is closed; returns the
     // loop's exit code.
     int run_event_loop() override;
+
+    // The desktop's light or dark preference as the executable started
+    // following it before the first frame; without one, create_windows()
+    // or start_windows() starts it.
+    void follow_color_scheme(std::unique_ptr<ColorSchemeFollower> follower);
 
     AppContext const& context() const { return m_context; }
     GtkWindow* main_window() const override { return m_window; }
@@ -104,6 +113,10 @@ private:
     std::unique_ptr<UnresponsiveBar> m_unresponsive_bar;
     std::unique_ptr<FindBar> m_find_bar;
     std::unique_ptr<BrowserKeys> m_browser_keys;
+    std::unique_ptr<ColorSchemeFollower> m_color_scheme;
+    std::unique_ptr<StartPageHold> m_start_page_hold;
+    std::unique_ptr<LauncherCount> m_launcher_count;
+    std::unique_ptr<WindowAttention> m_attention;
     // Closing asks the page first (its beforeunload); these track one ask.
     CloseRequest m_close;
     guint m_close_timeout { 0 };

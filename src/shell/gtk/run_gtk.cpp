@@ -1,4 +1,5 @@
 #include "activation_gtk.hpp"
+#include "color_scheme_gtk.hpp"
 #include "engine_module.hpp"
 #include "first_frame.hpp"
 #include "single_instance.hpp"
@@ -31,6 +32,10 @@ Error Builder::run(AppContext context) &&
     if (auto opened = gtk::open_display(context.config.identity.identifier); !opened)
         return opened.error();
     gtk::adopt_launch_token(launch_token);
+    // Asked now, without waiting, so that the desktop's light or dark
+    // preference is known by the time the service's first page loads; the
+    // first frame never waits for it.
+    auto color_scheme = gtk::ColorSchemeFollower::start();
 
     // The window's first frame needs nothing of the engine; the engine's
     // libraries are loaded only once that frame is on screen.
@@ -47,6 +52,7 @@ Error Builder::run(AppContext context) &&
         .navigation_filter = std::move(m_navigation_filter),
         .external_link_policy = std::move(m_external_link_policy),
         .frame = std::move(*frame),
+        .color_scheme = std::move(color_scheme),
         .thread_name = runtime::current_thread_name(),
     });
     if (!app)
