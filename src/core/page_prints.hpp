@@ -49,6 +49,8 @@ public:
     void user_interacted();
 
     bool dialog_showing() const { return m_showing; }
+    // The dialog that is up is the page's: its print() waits for it.
+    bool page_waiting() const { return m_showing && m_showing_for == PrintSource::Page; }
     bool page_refused() const { return m_refusing; }
 
 private:
