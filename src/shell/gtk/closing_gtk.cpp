@@ -9,6 +9,8 @@
 #include "glib_support.hpp"
 #include "page_recovery.hpp"
 
+#include <string>
+
 namespace mirtelo::shell::gtk {
 
 namespace {
