@@ -62,6 +62,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The dictionaries of the service's users' two main languages: spell
 # checking follows the session's languages and simply marks nothing
 # without them, so they are offered, never required.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgl1-mesa-dri, hunspell-pt-br, hunspell-en-us")
+# The engine plays media through GStreamer, and Debian's base and good
+# plug-ins alone play none of H.264, AAC, H.265 or AV1: libav brings the
+# first three, the "bad" plug-ins AV1 (and Opus and the rest for
+# MediaSource streams, whose parsers are there). Without them those
+# videos and sounds do not play, and everything else works.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "libgl1-mesa-dri, hunspell-pt-br, hunspell-en-us, gstreamer1.0-libav, gstreamer1.0-plugins-bad")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

@@ -31,6 +31,13 @@ BrowserEndResponse BrowserRestarts::process_ended(Clock::time_point now)
     return BrowserEndResponse::StartAgain;
 }
 
+bool asks_before_leaving(PageActivation activation) { return activation == PageActivation::Sticky; }
+
+CloseStep CloseRequest::requested(bool page_can_answer, PageActivation activation)
+{
+    return requested(page_can_answer && asks_before_leaving(activation));
+}
+
 CloseStep CloseRequest::requested(bool page_can_answer)
 {
     if (m_agreed || !page_can_answer) {

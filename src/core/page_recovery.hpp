@@ -79,6 +79,20 @@ private:
     std::size_t m_count { 0 };
 };
 
+// Whether the user has done anything on the page since it was loaded: a
+// key (other than Escape), a mouse button or a touch on it or on any of its
+// frames, as the page itself received them. Script run by the window or by
+// the page, focus, scrolling and the mouse passing over do not count.
+enum class PageActivation {
+    None,
+    Sticky,
+};
+
+// A page's beforeunload may ask the user before the window closes or the
+// page is left only once the user has done something on it; a page the user
+// never touched cannot stand between them and leaving.
+bool asks_before_leaving(PageActivation activation);
+
 enum class CloseStep {
     // The window closes now, without the page.
     CloseNow,
@@ -95,6 +109,9 @@ public:
     // The user closes the window. A page whose process is gone or has
     // stopped answering cannot be asked, and never keeps the window open.
     CloseStep requested(bool page_can_answer);
+    // The same for a page that may be asked only with the user's activation
+    // (asks_before_leaving()): one without it closes now.
+    CloseStep requested(bool page_can_answer, PageActivation activation);
 
     // The page put its question to the user: however long they take, it is
     // their answer that decides, not the timeout.

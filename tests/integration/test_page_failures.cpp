@@ -8,6 +8,7 @@
 #include "window_harness.hpp"
 
 #include "lib.hpp"
+#include "page_recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +282,64 @@ TEST_P(ClosingWithUnsavedWork, AsksThePageAndDoesWhatTheUserChose)
 
 INSTANTIATE_TEST_SUITE_P(Answers, ClosingWithUnsavedWork,
     testing::Values(CloseCase { "Stay", false }, CloseCase { "Leave", true }),
+    [](auto const& test) { return std::string(test.param.name); });
+
+// Whether closing asks depends on what the user did on the page that is
+// shown: the shell's own script in the page (the harness's calls included)
+// is no gesture, and what was done on an earlier page does not count.
+struct LeavingCase {
+    char const* name;
+    bool touched;
+    bool then_another_page;
+    bool asks;
+};
+
+std::ostream& operator<<(std::ostream& out, LeavingCase const& c) { return out << c.name; }
+
+class ClosingAPageThatWantsToStay : public PageFailures, public ::testing::WithParamInterface<LeavingCase> { };
+
+TEST_P(ClosingAPageThatWantsToStay, AsksOnlyAfterTheUserDidSomethingOnIt)
+{
+    auto const& c = GetParam();
+    m_server.answer("/draft", html_page(UNSAVED_PAGE));
+    m_server.answer("/plain", html_page(R"(<!doctype html><title>plain</title><textarea id="draft"></textarea>)"));
+    start();
+    load(c.then_another_page ? "/plain" : "/draft");
+    ASSERT_EQ(m_harness->call("return document.title;"), nlohmann::json(c.then_another_page ? "plain" : "draft"));
+    if (c.touched) {
+        ASSERT_TRUE(m_harness->click_element("draft"));
+        run_command({ "xdotool", "type", "--delay", "20", "texto" });
+        run_for(300ms);
+    }
+    if (c.then_another_page)
+        load("/draft");
+
+    // Connected after the shell's handler: it sees only a question that the
+    // shell puts to the user, and leaves.
+    bool asked = false;
+    g_signal_connect(m_harness->view(), "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+        if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+            return FALSE;
+        *static_cast<bool*>(data) = true;
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        return TRUE;
+    }), &asked);
+
+    auto const closed_at = Clock::now();
+    auto close = run_command({ "wmctrl", "-i", "-c", hex_xid(m_harness->xid()) });
+    ASSERT_EQ(close.exit_status, 0) << close.output;
+    ASSERT_TRUE(run_until([&] { return m_harness->window() == nullptr; }, 10s)) << "the window stayed open";
+    EXPECT_EQ(asked, c.asks);
+    // At once: not after the time that a page gets to answer.
+    if (!c.asks) {
+        EXPECT_LT(Clock::now() - closed_at, CLOSE_ANSWER_TIMEOUT);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ClosingAPageThatWantsToStay, testing::Values(
+    LeavingCase { "Untouched", false, false, false },
+    LeavingCase { "TouchedOnAnEarlierPage", true, true, false },
+    LeavingCase { "Touched", true, false, true }),
     [](auto const& test) { return std::string(test.param.name); });
 
 TEST_F(PageFailures, AHungPageNeverKeepsTheWindowOpen)

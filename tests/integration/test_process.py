@@ -413,6 +413,47 @@ class TestHungPage:
             server.close()
 
 
+class PrintLoopServer(LoopbackPages):
+    """A page on 127.0.0.1 that calls print() thirty times in a row once it
+    has loaded, and wants to be asked before it is left."""
+
+    def answer(self, request) -> None:
+        self.send_page(request, b"<!doctype html><title>loop</title>"
+                       b"<script>addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });"
+                       b"addEventListener('load', () => setTimeout(() => { for (let i = 0; i < 30; i++) print(); }, 100));"
+                       b"</script>", [])
+
+    def url(self, path: str = "/loop") -> str:
+        return super().url(path)
+
+
+class TestPrintLoop:
+    def test_closing_under_the_print_dialog_ends_the_client_within_two_seconds(self, x_session, programs):
+        server = PrintLoopServer()
+        probe = Running([programs.probe, server.url()], x_session.environment())
+        try:
+            window = window_of(x_session, probe.pid)
+            assert window
+
+            def other_window() -> str | None:
+                for line in run_in(x_session, ["wmctrl", "-lp"]).stdout.splitlines():
+                    fields = line.split(None, 4)
+                    if len(fields) >= 3 and fields[2] == str(probe.pid) and fields[0] != window:
+                        return fields[0]
+                return None
+
+            assert until(lambda: other_window() is not None, 30), "no print dialog came up"
+            family = descendants(probe.pid)
+            closed_at = time.monotonic()
+            close_window(x_session, window)
+            assert probe.wait(timeout=15) == 0
+            assert time.monotonic() - closed_at <= 2, "the client took longer than 2 s to end"
+            assert until(lambda: not alive(family), 5), f"still running after the window closed: {alive(family)}"
+        finally:
+            probe.stop()
+            server.close()
+
+
 class CookieServer(LoopbackPages):
     """A page on 127.0.0.1 that sets a cookie with Max-Age and one without
     (a session cookie), and a page that records the cookies it is sent."""

@@ -135,6 +135,10 @@ class TestPackageFiles:
         recommends = [item.split()[0] for item in control_field(deb, "Recommends").split(", ")]
         for dictionary in ("hunspell-pt-br", "hunspell-en-us"):
             assert dictionary in recommends and dictionary not in depends, (recommends, depends)
+        # So does media: H.264 and AAC come with libav's decoders, AV1 with
+        # the "bad" plug-ins; the web engine itself depends on neither.
+        for decoders in ("gstreamer1.0-libav", "gstreamer1.0-plugins-bad"):
+            assert decoders in recommends and decoders not in depends, (recommends, depends)
         assert control_field(deb, "Architecture") == "amd64"
 
 

@@ -155,6 +155,34 @@ TEST(CloseRequest, LeavingClosesAndTheBoundThenDoesNothing)
     EXPECT_FALSE(close.answer_overdue());
 }
 
+struct ActivationCase {
+    char const* why;
+    bool page_can_answer;
+    PageActivation activation;
+    CloseStep step;
+};
+
+std::ostream& operator<<(std::ostream& out, ActivationCase const& c) { return out << c.why; }
+
+class CloseWithActivation : public testing::TestWithParam<ActivationCase> { };
+
+TEST_P(CloseWithActivation, OnlyAPageTheUserTouchedMayAsk)
+{
+    auto const& c = GetParam();
+    EXPECT_EQ(asks_before_leaving(c.activation), c.activation == PageActivation::Sticky);
+    CloseRequest close;
+    EXPECT_EQ(close.requested(c.page_can_answer, c.activation), c.step);
+    EXPECT_EQ(close.has_agreed(), c.step == CloseStep::CloseNow);
+    EXPECT_EQ(close.asking(), c.step == CloseStep::AskPage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseWithActivation, testing::Values(
+    ActivationCase { "Untouched", true, PageActivation::None, CloseStep::CloseNow },
+    ActivationCase { "Touched", true, PageActivation::Sticky, CloseStep::AskPage },
+    ActivationCase { "TouchedButNotAnswering", false, PageActivation::Sticky, CloseStep::CloseNow },
+    ActivationCase { "UntouchedAndNotAnswering", false, PageActivation::None, CloseStep::CloseNow }),
+    [](auto const& test) { return std::string(test.param.why); });
+
 struct ResponseCase {
     char const* why;
     unsigned status;

@@ -134,6 +134,7 @@ BrowserKeys::BrowserKeys(GtkWindow* window, WebKitWebView* view, FindBar& find_b
     : m_window(window)
     , m_view(WEBKIT_WEB_VIEW(g_object_ref(view)))
     , m_find_bar(find_bar)
+    , m_print_group(gtk_window_group_new())
 {
     // After the engine's own handler: that one sends every key to the page
     // and stops it there, and hands it on again only when the page has not
@@ -142,6 +143,10 @@ BrowserKeys::BrowserKeys(GtkWindow* window, WebKitWebView* view, FindBar& find_b
     // Keys in the find bar that its field leaves alone (F3, reload, ...).
     g_signal_connect(m_find_bar.widget(), "key-press-event", G_CALLBACK(on_find_bar_key), this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
+    // Before the page gets the key: a key that makes the page print counts
+    // as the user's interaction before the print request arrives.
+    g_signal_connect(m_view, "key-press-event", G_CALLBACK(on_page_key), this);
+    g_signal_connect(m_view, "print", G_CALLBACK(on_page_print), this);
     g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), this);
     // After the view's own handler, which lets back and forward pass.
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -156,9 +161,12 @@ BrowserKeys::~BrowserKeys()
 {
     if (m_print_idle)
         g_source_remove(m_print_idle);
+    if (m_free_window_idle)
+        g_source_remove(m_free_window_idle);
     g_signal_handlers_disconnect_by_data(m_find_bar.widget(), this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_object_unref(m_view);
+    g_object_unref(m_print_group);
 }
 
 KeyOptions BrowserKeys::options() const
@@ -225,13 +233,93 @@ gboolean BrowserKeys::on_print_now(gpointer data) noexcept
     guarded(CALLBACK_NAME, [&] {
         auto& self = *static_cast<BrowserKeys*>(data);
         self.m_print_idle = 0;
+        // The user's print is never refused: with a dialog up already, that
+        // one is brought forward.
+        if (self.m_prints.requested(PrintSource::User, PagePrints::Clock::now()) != PrintAnswer::ShowDialog) {
+            if (auto* dialog = self.print_dialog())
+                gtk_window_present(dialog);
+            return;
+        }
         // As the page's own window.print(): the toolkit's dialog over the
         // window; cancelled, nothing happens to the page.
         auto* operation = webkit_print_operation_new(self.m_view);
-        webkit_print_operation_run_dialog(operation, self.m_window);
+        self.run_print_dialog(operation);
         g_object_unref(operation);
     });
     return G_SOURCE_REMOVE;
+}
+
+gboolean BrowserKeys::on_page_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) noexcept
+{
+    guarded(CALLBACK_NAME, [&] {
+        auto& self = *static_cast<BrowserKeys*>(data);
+        if (self.m_refusing_page_prints)
+            return;
+        if (self.m_prints.requested(PrintSource::Page, PagePrints::Clock::now()) == PrintAnswer::ShowDialog)
+            self.run_print_dialog(operation);
+    });
+    // The engine's own dialog never comes: the page's print() returns once
+    // the window's dialog has closed, or at once when there was none.
+    return TRUE;
+}
+
+void BrowserKeys::run_print_dialog(WebKitPrintOperation* operation)
+{
+    // The dialog runs a loop of its own until it closes, and its grab takes
+    // every event of the windows in its group, the window's close request
+    // included. Once it is up, from inside that loop, it is moved to a
+    // group of its own: the window can then still be closed, and the
+    // dialog goes with it.
+    if (!m_free_window_idle)
+        m_free_window_idle = g_idle_add_full(G_PRIORITY_HIGH, on_print_dialog_up, this, nullptr);
+    webkit_print_operation_run_dialog(operation, m_window);
+    m_prints.dialog_closed(PagePrints::Clock::now());
+}
+
+gboolean BrowserKeys::on_print_dialog_up(gpointer data) noexcept
+{
+    gboolean again = G_SOURCE_REMOVE;
+    guarded(CALLBACK_NAME, [&] {
+        auto& self = *static_cast<BrowserKeys*>(data);
+        if (!self.m_prints.dialog_showing())
+            return;
+        auto* dialog = self.print_dialog();
+        if (!dialog) {
+            again = G_SOURCE_CONTINUE;
+            return;
+        }
+        gtk_window_group_add_window(self.m_print_group, dialog);
+    });
+    if (!again)
+        static_cast<BrowserKeys*>(data)->m_free_window_idle = 0;
+    return again;
+}
+
+GtkWindow* BrowserKeys::print_dialog() const
+{
+    // The engine makes the dialog itself, over the window it was given.
+    GType const type = g_type_from_name("GtkPrintUnixDialog");
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item && type; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (G_TYPE_CHECK_INSTANCE_TYPE(window, type) && gtk_window_get_transient_for(window) == m_window)
+            found = window;
+    }
+    g_list_free(windows);
+    return found;
+}
+
+void BrowserKeys::cancel_print_dialog()
+{
+    if (auto* dialog = print_dialog())
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+}
+
+gboolean BrowserKeys::on_page_key(GtkWidget*, GdkEventKey*, gpointer data) noexcept
+{
+    static_cast<BrowserKeys*>(data)->m_prints.user_interacted();
+    return FALSE;
 }
 
 gboolean BrowserKeys::on_page_left_key(GtkWidget*, GdkEventKey* event, gpointer data) noexcept
@@ -275,9 +363,10 @@ gboolean BrowserKeys::on_button_press(GtkWidget*, GdkEventButton* event, gpointe
 {
     gboolean handled = FALSE;
     guarded(CALLBACK_NAME, [&] {
+        auto& self = *static_cast<BrowserKeys*>(data);
+        self.m_prints.user_interacted();
         if (event->type != GDK_BUTTON_PRESS)
             return;
-        auto& self = *static_cast<BrowserKeys*>(data);
         if (event->button == BACK_BUTTON)
             handled = self.carry_out(BrowserCommand::Back);
         else if (event->button == FORWARD_BUTTON)

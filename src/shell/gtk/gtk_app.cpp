@@ -68,6 +68,10 @@ GtkApp::~GtkApp()
 {
     if (m_close_timeout)
         g_source_remove(m_close_timeout);
+    if (m_close_after_print)
+        g_source_remove(m_close_after_print);
+    if (auto* view = main_web_view())
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
     m_attention.reset();
     m_launcher_count.reset();
     m_start_page_hold.reset();
@@ -203,6 +207,7 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
     gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+    watch_page_activation(view);
     if (look)
         attach_first_look(*look, view);
 

@@ -89,6 +89,10 @@ private:
     static void on_view_close(WebKitWebView*, gpointer self) noexcept;
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self) noexcept;
     static gboolean on_close_unanswered(gpointer self) noexcept;
+    static gboolean on_close_after_print_dialog(gpointer self) noexcept;
+    static void on_page_activated(WebKitUserContentManager*, gpointer message, gpointer self) noexcept;
+    static void on_page_committed(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
+    void watch_page_activation(WebKitWebView* view);
     static void on_window_destroyed(GtkWidget*, gpointer self) noexcept;
     void close_now();
 
@@ -120,6 +124,10 @@ private:
     // Closing asks the page first (its beforeunload); these track one ask.
     CloseRequest m_close;
     guint m_close_timeout { 0 };
+    guint m_close_after_print { 0 };
+    // What the user has done on the page the view shows, as the page heard
+    // it: its beforeunload may ask only once they have done something.
+    PageActivation m_page_activation { PageActivation::None };
 };
 
 }
