@@ -67,6 +67,14 @@ void Win32WebView::on_script_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* a
     args->get_Kind(&kind);
     if (kind != COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD || !m_close.asking())
         return;
+    // The engine puts this question only for a page the user has done
+    // something on (sticky activation): that is all the client sees of the
+    // gesture, and the rule the Linux window keeps itself.
+    if (!asks_before_leaving(PageActivation::Sticky)) {
+        args->Accept();
+        close_now();
+        return;
+    }
     m_close.question_shown();
     ComPtr<ICoreWebView2Deferral> deferral;
     args->GetDeferral(deferral.put());
