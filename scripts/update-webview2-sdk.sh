@@ -65,7 +65,9 @@ for pair in "${files[@]}"; do
   rows+="| \`$to\` | \`$from\` | $sum |"$'\n'
 done
 nupkg_sum=$(sha256sum "$nupkg" | cut -d' ' -f1)
-signers=$(grep -A1 '^Signature type' "$work/verify.txt" | grep 'Subject Name' | sed 's/^ *Subject Name: /- /')
+# Each signature's kind and its certificate's fingerprint: enough to compare
+# with what the client prints, without copying the certificates' names.
+signers=$(awk '/^Signature type:/ { kind = $3 } /SHA256 hash:/ { print "- " tolower(kind) " signature, certificate SHA256 " $3 }' "$work/verify.txt")
 
 cat > "$dest/README.md" <<README
 # Microsoft Edge WebView2 SDK $version (the parts a mingw-w64 build needs)
@@ -78,7 +80,7 @@ Licence: \`LICENSE.txt\` (BSD-style; redistribution in source and binary
 form allowed with the notice kept).
 
 The package (\`microsoft.web.webview2.$version.nupkg\`, sha256
-$nupkg_sum) passed \`dotnet nuget verify --all\`, signed by:
+$nupkg_sum) passed \`dotnet nuget verify --all\`:
 
 $signers
 
