@@ -386,7 +386,11 @@ document.getElementById("allow").onclick = () => Notification.requestPermission(
         // may count no gesture for them: clicked until it allows.
         ASSERT_TRUE(m_harness->click_element("top"));
         ASSERT_TRUE(run_until([&] { return gtk_window_is_active(m_harness->window()); }, 10s));
+        ASSERT_TRUE(m_harness->click_element("top"));
+        // Each try waits for its own answer: a "denied" of the engine's own
+        // from an earlier click must not pass for the next one's.
         for (int attempt = 0; attempt < 3 && permission() != "granted"; ++attempt) {
+            ASSERT_TRUE(m_harness->call("permission = \"\"; return true;", 5s));
             ASSERT_TRUE(m_harness->click_element("allow"));
             run_until([&] { return !permission().empty(); }, 10s);
         }
