@@ -8,9 +8,9 @@ import json
 import sys
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+from bus_stand_in import serve
 
 NAME = "com.mirtelo.test.LauncherListener"
 PATH = "/com/mirtelo/test/LauncherListener"
@@ -41,17 +41,7 @@ class Listener(dbus.service.Object):
 
 
 def main() -> int:
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    listener = Listener(bus)
-    name = dbus.service.BusName(NAME, bus, do_not_queue=True)
-    print("ready", flush=True)
-    loop = GLib.MainLoop()
-    try:
-        loop.run()
-    finally:
-        del name, listener
-    return 0
+    return serve(NAME, Listener)
 
 
 if __name__ == "__main__":

@@ -18,9 +18,9 @@ import json
 import sys
 
 import dbus
-import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+from bus_stand_in import serve
 
 NAME = "org.freedesktop.portal.Desktop"
 PATH = "/org/freedesktop/portal/desktop"
@@ -95,17 +95,7 @@ class Portal(dbus.service.Object):
 
 
 def main(arguments: list[str]) -> int:
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    portal = Portal(bus, int(arguments[0]), "--older" in arguments, "--answer-when-told" in arguments)
-    name = dbus.service.BusName(NAME, bus, do_not_queue=True)
-    print("ready", flush=True)
-    loop = GLib.MainLoop()
-    try:
-        loop.run()
-    finally:
-        del name, portal
-    return 0
+    return serve(NAME, lambda bus: Portal(bus, int(arguments[0]), "--older" in arguments, "--answer-when-told" in arguments))
 
 
 if __name__ == "__main__":

@@ -26,10 +26,8 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <set>
-#include <sys/wait.h>
 
 namespace mirtelo::test {
 namespace {
@@ -41,33 +39,6 @@ using shell::PageLoadEvent;
 std::string const SERVICE_ORIGIN = "https://" + std::string(build::SERVICE_HOST);
 std::string const APP_URI = "application://" + std::string(MIRTELO_APP_IDENTIFIER) + ".desktop";
 constexpr char const* DARK_QUERY = "matchMedia('(prefers-color-scheme: dark)').matches";
-
-// A process of the test's own, ended with it.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv)
-    {
-        std::vector<char*> args;
-        for (auto& arg : argv)
-            args.push_back(arg.data());
-        args.push_back(nullptr);
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, args.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
-                nullptr, nullptr, &m_pid, &error))
-            g_clear_error(&error);
-    }
-    ~Child()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool started() const { return m_pid > 0; }
-
-private:
-    GPid m_pid { 0 };
-};
 
 // A session bus of the test's own with the desktop's services the test
 // plays on it. Made before anything in the process looks for a bus.

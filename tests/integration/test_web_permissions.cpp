@@ -16,8 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/wait.h>
 
 namespace mirtelo::test {
 namespace {
@@ -59,32 +57,6 @@ window.ask = id => { results[id] = "waiting";
 // Asked in the click's own handler, where the engine sees the user's gesture.
 for (const id in asks) document.getElementById(id).onclick = () => ask(id);
 </script>)html";
-
-// A process of the test's own, ended with it.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv)
-    {
-        std::vector<char*> args;
-        for (auto& arg : argv)
-            args.push_back(arg.data());
-        args.push_back(nullptr);
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &m_pid, &error))
-            g_clear_error(&error);
-    }
-    ~Child()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool started() const { return m_pid > 0; }
-
-private:
-    GPid m_pid { 0 };
-};
 
 enum class Desktop { NotificationService, NoNotificationService };
 

@@ -11,9 +11,33 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <csignal>
 #include <stdexcept>
+#include <sys/wait.h>
 
 namespace mirtelo::test {
+
+Child::Child(std::vector<std::string> argv)
+{
+    std::vector<char*> args;
+    for (auto& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    GPid pid = 0;
+    if (g_spawn_async(nullptr, args.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+            nullptr, nullptr, &pid, &error))
+        m_pid = pid;
+    g_clear_error(&error);
+}
+
+Child::~Child()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
 
 namespace {
 

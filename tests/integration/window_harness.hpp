@@ -26,6 +26,20 @@ namespace mirtelo::test {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// A process of the test's own (a stand-in service, another window), found
+// on PATH unless named by its path, and ended with the test.
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv);
+    ~Child();
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    bool started() const { return m_pid > 0; }
+
+private:
+    int m_pid { 0 };
+};
+
 struct LoadRecord {
     shell::PageLoadEvent event;
     std::string url;

@@ -164,8 +164,7 @@ void DesktopNotifications::clicked()
         ShowWindow(m_window, SW_RESTORE);
     SetForegroundWindow(m_window);
     auto shown = m_shown;
-    forget();
-    remove_icon();
+    withdraw();
     shown->ReportClicked();
 }
 
@@ -174,8 +173,7 @@ void DesktopNotifications::dismissed()
     if (!m_shown)
         return;
     auto shown = m_shown;
-    forget();
-    remove_icon();
+    withdraw();
     shown->ReportClosed();
 }
 

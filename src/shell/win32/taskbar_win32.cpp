@@ -1,6 +1,7 @@
 #include "taskbar_win32.hpp"
 
 #include "runtime/win32_text.hpp"
+#include "win32_app.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,31 +16,16 @@ constexpr COLORREF BADGE = RGB(0xE8, 0x4E, 0x0E);
 
 // A round badge with the number in white, as big as the system's small
 // icons (16 px at 100 %).
-HICON draw_count(std::string const& label, HWND window)
+HICON draw_count(std::string const& label)
 {
     int const size = std::max(16, GetSystemMetrics(SM_CXSMICON));
 
-    BITMAPV5HEADER header {};
-    header.bV5Size = sizeof header;
-    header.bV5Width = size;
-    header.bV5Height = -size;
-    header.bV5Planes = 1;
-    header.bV5BitCount = 32;
-    header.bV5Compression = BI_BITFIELDS;
-    header.bV5RedMask = 0x00FF0000;
-    header.bV5GreenMask = 0x0000FF00;
-    header.bV5BlueMask = 0x000000FF;
-    header.bV5AlphaMask = 0xFF000000;
     void* bits = nullptr;
-    HDC screen = GetDC(window);
-    HDC dc = CreateCompatibleDC(screen);
-    HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO const*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
-    ReleaseDC(window, screen);
-    if (!dc || !color || !bits) {
+    HBITMAP color = create_argb_bitmap(size, size, &bits);
+    HDC dc = color ? CreateCompatibleDC(nullptr) : nullptr;
+    if (!dc) {
         if (color)
             DeleteObject(color);
-        if (dc)
-            DeleteDC(dc);
         return nullptr;
     }
     HGDIOBJ const old_bitmap = SelectObject(dc, color);
@@ -81,16 +67,7 @@ HICON draw_count(std::string const& label, HWND window)
     DeleteObject(brush);
     DeleteDC(dc);
 
-    HBITMAP mask = CreateBitmap(size, size, 1, 1, nullptr);
-    ICONINFO info {};
-    info.fIcon = TRUE;
-    info.hbmMask = mask;
-    info.hbmColor = color;
-    HICON icon = mask ? CreateIconIndirect(&info) : nullptr;
-    if (mask)
-        DeleteObject(mask);
-    DeleteObject(color);
-    return icon;
+    return icon_from_argb_bitmap(color, size, size);
 }
 
 }
@@ -98,12 +75,6 @@ HICON draw_count(std::string const& label, HWND window)
 TaskbarButton::TaskbarButton(HWND window)
     : m_window(window)
 {
-}
-
-TaskbarButton::~TaskbarButton()
-{
-    if (m_icon)
-        DestroyIcon(m_icon);
 }
 
 UINT TaskbarButton::created_message()
@@ -140,17 +111,16 @@ void TaskbarButton::apply()
     HICON icon = nullptr;
     std::wstring description;
     if (m_count) {
-        icon = draw_count(m_count->label(), m_window);
+        icon = draw_count(m_count->label());
         description = runtime::widen(unread_count_description(*m_count));
     }
     if (m_count && !icon)
         return;
     if (SUCCEEDED(m_taskbar->SetOverlayIcon(m_window, icon, m_count ? description.c_str() : nullptr)))
         m_shown = m_count;
-    // The taskbar keeps its own copy.
-    if (m_icon)
-        DestroyIcon(m_icon);
-    m_icon = icon;
+    // The taskbar keeps a copy of its own.
+    if (icon)
+        DestroyIcon(icon);
 }
 
 }

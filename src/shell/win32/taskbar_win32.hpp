@@ -23,7 +23,6 @@ namespace mirtelo::shell::win32 {
 class TaskbarButton {
 public:
     explicit TaskbarButton(HWND window);
-    ~TaskbarButton();
     TaskbarButton(TaskbarButton const&) = delete;
     TaskbarButton& operator=(TaskbarButton const&) = delete;
 
@@ -42,7 +41,6 @@ private:
     std::optional<UnreadCount> m_count;
     // What the button shows now; nothing before the button exists.
     std::optional<std::optional<UnreadCount>> m_shown;
-    HICON m_icon { nullptr };
 };
 
 }

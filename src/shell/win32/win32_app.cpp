@@ -236,27 +236,10 @@ HICON make_icon(WindowIcon const& icon)
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t { icon.width } * icon.height * 4)
         return nullptr;
 
-    BITMAPV5HEADER header {};
-    header.bV5Size = sizeof header;
-    header.bV5Width = static_cast<LONG>(icon.width);
-    header.bV5Height = -static_cast<LONG>(icon.height); // rows from the top
-    header.bV5Planes = 1;
-    header.bV5BitCount = 32;
-    header.bV5Compression = BI_BITFIELDS;
-    header.bV5RedMask = 0x00FF0000;
-    header.bV5GreenMask = 0x0000FF00;
-    header.bV5BlueMask = 0x000000FF;
-    header.bV5AlphaMask = 0xFF000000;
-
     void* bits = nullptr;
-    HDC screen = GetDC(nullptr);
-    HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO const*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
-    ReleaseDC(nullptr, screen);
-    if (!color || !bits) {
-        if (color)
-            DeleteObject(color);
+    HBITMAP color = create_argb_bitmap(static_cast<int>(icon.width), static_cast<int>(icon.height), &bits);
+    if (!color)
         return nullptr;
-    }
     auto* out = static_cast<std::uint8_t*>(bits);
     for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
         out[i + 0] = icon.rgba[i + 2];
@@ -264,19 +247,7 @@ HICON make_icon(WindowIcon const& icon)
         out[i + 2] = icon.rgba[i + 0];
         out[i + 3] = icon.rgba[i + 3];
     }
-    GdiFlush();
-
-    // Ignored for 32-bit colour with alpha, but CreateIconIndirect wants one.
-    HBITMAP mask = CreateBitmap(static_cast<int>(icon.width), static_cast<int>(icon.height), 1, 1, nullptr);
-    ICONINFO info {};
-    info.fIcon = TRUE;
-    info.hbmMask = mask;
-    info.hbmColor = color;
-    HICON handle = mask ? CreateIconIndirect(&info) : nullptr;
-    if (mask)
-        DeleteObject(mask);
-    DeleteObject(color);
-    return handle;
+    return icon_from_argb_bitmap(color, static_cast<int>(icon.width), static_cast<int>(icon.height));
 }
 
 DWORD window_style(WindowRecord const& record)
@@ -301,6 +272,46 @@ DWORD window_ex_style(WindowRecord const& record)
     return ex_style;
 }
 
+}
+
+HBITMAP create_argb_bitmap(int width, int height, void** bits)
+{
+    BITMAPV5HEADER header {};
+    header.bV5Size = sizeof header;
+    header.bV5Width = width;
+    header.bV5Height = -height; // rows from the top
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00FF0000;
+    header.bV5GreenMask = 0x0000FF00;
+    header.bV5BlueMask = 0x000000FF;
+    header.bV5AlphaMask = 0xFF000000;
+    *bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HBITMAP bitmap = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO const*>(&header), DIB_RGB_COLORS, bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    if (bitmap && !*bits) {
+        DeleteObject(bitmap);
+        return nullptr;
+    }
+    return bitmap;
+}
+
+HICON icon_from_argb_bitmap(HBITMAP color, int width, int height)
+{
+    GdiFlush();
+    // Ignored for 32-bit colour with alpha, but CreateIconIndirect wants one.
+    HBITMAP mask = CreateBitmap(width, height, 1, 1, nullptr);
+    ICONINFO info {};
+    info.fIcon = TRUE;
+    info.hbmMask = mask;
+    info.hbmColor = color;
+    HICON icon = mask ? CreateIconIndirect(&info) : nullptr;
+    if (mask)
+        DeleteObject(mask);
+    DeleteObject(color);
+    return icon;
 }
 
 UINT window_dpi(HWND window)

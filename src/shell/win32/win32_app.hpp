@@ -28,6 +28,13 @@ class Win32WebView;
 // the system's where Windows is too old to say; 96 is 100 %.
 UINT window_dpi(HWND window);
 
+// A 32-bit bitmap with straight alpha, rows from the top, the way Windows
+// reads the colour bitmap of an icon; bits points at its pixels (B, G, R,
+// A). Null when none can be made.
+HBITMAP create_argb_bitmap(int width, int height, void** bits);
+// The icon of such a bitmap, which it takes over.
+HICON icon_from_argb_bitmap(HBITMAP color, int width, int height);
+
 // Runs task on the window's thread once the messages before it are handled;
 // dropped if the window is gone.
 void post_task(HWND window, std::function<void()> task);
