@@ -144,11 +144,8 @@ protected:
     // A button of the mouse over the page, with the real pointer.
     void click(int button, std::vector<std::string> const& held = {})
     {
-        // Somewhere else each time: a move to where the pointer already is
-        // leaves xdotool waiting for a motion that never comes.
         auto const area = client_area_on_screen(m_harness->window());
-        int const x = area.x + 300 + 10 * (m_clicks++ % 2);
-        run_command({ "xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(area.y + 200) });
+        move_pointer(area.x + 300, area.y + 200);
         for (auto const& key : held)
             run_command({ "xdotool", "keydown", key });
         auto result = run_command({ "xdotool", "click", std::to_string(button) });
@@ -196,7 +193,6 @@ protected:
 
     LoopbackServer m_server;
     std::unique_ptr<WindowHarness> m_harness;
-    int m_clicks { 0 };
 };
 
 // Each browser key on the long page, and what it must have done.
@@ -610,8 +606,7 @@ TEST_F(BrowserKeysWindow, TheContextMenuOpensNoSecondWindowAndInspectsOnlyWithTh
             + "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
         ASSERT_TRUE(centre && centre->is_array());
         auto const area = client_area_on_screen(m_harness->window());
-        run_command({ "xdotool", "mousemove", "--sync", std::to_string(area.x + static_cast<int>((*centre)[0].get<double>())),
-            std::to_string(area.y + static_cast<int>((*centre)[1].get<double>())) });
+        move_pointer(area.x + static_cast<int>((*centre)[0].get<double>()), area.y + static_cast<int>((*centre)[1].get<double>()));
         auto const before = seen.shown;
         run_command({ "xdotool", "click", "3" });
         ASSERT_TRUE(run_until([&] { return seen.shown > before; }, 10s)) << "no menu over #" << id;

@@ -9,6 +9,7 @@
 // does not supply itself fails, and loopback pages are reached directly.
 
 #include "loopback_server.hpp"
+#include "private_desktop.hpp"
 #include "window_harness.hpp"
 
 #include "build_settings.hpp"
@@ -39,87 +40,6 @@ using shell::PageLoadEvent;
 std::string const SERVICE_ORIGIN = "https://" + std::string(build::SERVICE_HOST);
 std::string const APP_URI = "application://" + std::string(MIRTELO_APP_IDENTIFIER) + ".desktop";
 constexpr char const* DARK_QUERY = "matchMedia('(prefers-color-scheme: dark)').matches";
-
-// A session bus of the test's own with the desktop's services the test
-// plays on it. Made before anything in the process looks for a bus.
-class PrivateDesktop {
-public:
-    PrivateDesktop()
-    {
-        // GLib clears DISPLAY as it starts the bus; the window needs it.
-        std::string const display = g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "";
-        m_bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(m_bus);
-        g_setenv("DISPLAY", display.c_str(), TRUE);
-        m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    }
-
-    ~PrivateDesktop()
-    {
-        m_services.clear();
-        if (m_connection) {
-            // The process's connection to the session bus, which the client
-            // shares, would end the process as the bus goes away.
-            g_dbus_connection_set_exit_on_close(m_connection, FALSE);
-            g_object_unref(m_connection);
-        }
-        // The bus is down from here. The object is left to the process,
-        // which ends with the test: its last reference would wait 30 s for
-        // the process's bus connection to go, which the engine keeps once
-        // it has shown a notification.
-        g_test_dbus_stop(m_bus);
-    }
-
-    GDBusConnection* connection() const { return m_connection; }
-
-    bool has_owner(std::string const& name) const
-    {
-        GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        gboolean owned = FALSE;
-        if (reply) {
-            g_variant_get(reply, "(b)", &owned);
-            g_variant_unref(reply);
-        }
-        return owned;
-    }
-
-    // Starts a stand-in and waits until it owns its name.
-    bool start(std::vector<std::string> argv, std::string const& name)
-    {
-        argv.insert(argv.begin(), "/usr/bin/python3");
-        auto& service = m_services.emplace_back(std::make_unique<Child>(std::move(argv)));
-        return service->started() && run_until([&] { return has_owner(name); }, 20s);
-    }
-
-    // Calls a method of a stand-in; its reply, or nothing on an error.
-    std::optional<std::string> call(char const* name, char const* path, char const* interface, char const* method,
-        GVariant* arguments = nullptr)
-    {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(m_connection, name, path, interface, method, arguments, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (!reply) {
-            ADD_FAILURE() << method << ": " << (error ? error->message : "no reply");
-            g_clear_error(&error);
-            return std::nullopt;
-        }
-        std::string text;
-        if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
-            char const* inner = nullptr;
-            g_variant_get(reply, "(&s)", &inner);
-            text = inner;
-        }
-        g_variant_unref(reply);
-        return text;
-    }
-
-private:
-    GTestDBus* m_bus { nullptr };
-    GDBusConnection* m_connection { nullptr };
-    std::vector<std::unique_ptr<Child>> m_services;
-};
 
 // Every http(s) load goes to a proxy where nothing listens; loopback
 // pages are fetched directly.

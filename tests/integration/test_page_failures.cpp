@@ -209,7 +209,7 @@ TEST_F(PageFailures, AHungPageIsReportedAndReloadBringsItBack)
     auto const area = client_area_on_screen(m_harness->window());
     gtk_window_present(m_harness->window());
     gtk_widget_grab_focus(GTK_WIDGET(m_harness->view()));
-    run_command({ "xdotool", "mousemove", "--sync", std::to_string(area.x + 200), std::to_string(area.y + 200) });
+    move_pointer(area.x + 200, area.y + 200);
     run_command({ "xdotool", "click", "1" });
     run_command({ "xdotool", "key", "space" });
 

@@ -6,6 +6,7 @@
 // records what it is sent and clicks like a user.
 
 #include "loopback_server.hpp"
+#include "private_desktop.hpp"
 #include "window_harness.hpp"
 
 #include "build_settings.hpp"
@@ -64,18 +65,10 @@ class PermissionsWindow : public testing::Test {
 protected:
     void start(Desktop desktop)
     {
-        // A session bus of the test's own, before anything looks for one.
-        // GLib clears DISPLAY as it starts the bus; the window needs it.
-        std::string const display = g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "";
-        m_bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(m_bus);
-        g_setenv("DISPLAY", display.c_str(), TRUE);
-        m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        ASSERT_TRUE(m_connection);
+        m_desktop = std::make_unique<PrivateDesktop>();
+        ASSERT_TRUE(m_desktop->connection());
         if (desktop == Desktop::NotificationService) {
-            m_service = std::make_unique<Child>(std::vector<std::string> { "/usr/bin/python3", MIRTELO_NOTIFICATION_SERVICE });
-            ASSERT_TRUE(m_service->started());
-            ASSERT_TRUE(run_until([] { return shell::gtk::session_shows_notifications(); }, 20s))
+            ASSERT_TRUE(m_desktop->start({ MIRTELO_NOTIFICATION_SERVICE }, "org.freedesktop.Notifications"))
                 << "the stand-in notification service never took its name";
         }
         m_server.answer("/pedidos", html_page(PAGE));
@@ -90,17 +83,7 @@ protected:
     void TearDown() override
     {
         m_harness.reset();
-        m_service.reset();
-        if (m_connection) {
-            // The process's connection to the session bus, which the client
-            // shares, would end the process as the bus goes away.
-            g_dbus_connection_set_exit_on_close(m_connection, FALSE);
-            g_object_unref(m_connection);
-        }
-        if (m_bus) {
-            g_test_dbus_stop(m_bus);
-            g_object_unref(m_bus);
-        }
+        m_desktop.reset();
     }
 
     // The page under the service's own address, as the engine knows it.
@@ -176,7 +159,7 @@ protected:
     json notification_calls()
     {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        GVariant* reply = g_dbus_connection_call_sync(m_desktop->connection(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
             "com.mirtelo.test.NotificationRecorder", "Calls", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
             nullptr, &error);
         g_clear_error(&error);
@@ -204,16 +187,14 @@ protected:
     void click_notification(std::uint32_t id)
     {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        GVariant* reply = g_dbus_connection_call_sync(m_desktop->connection(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
             "com.mirtelo.test.NotificationRecorder", "Click", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
             nullptr, &error);
         ASSERT_TRUE(reply) << (error ? error->message : "");
         g_variant_unref(reply);
     }
 
-    GTestDBus* m_bus { nullptr };
-    GDBusConnection* m_connection { nullptr };
-    std::unique_ptr<Child> m_service;
+    std::unique_ptr<PrivateDesktop> m_desktop;
     LoopbackServer m_server;
     std::unique_ptr<WindowHarness> m_harness;
 };
@@ -221,13 +202,16 @@ protected:
 TEST_F(PermissionsWindow, ServiceNotificationsAreGrantedAndShownAsMirtelos)
 {
     start(Desktop::NotificationService);
-    show_service_page();
     // At times the engine counted no gesture for a click soon after the
-    // window took the focus, and answered "denied" itself; the client
-    // never refuses this page, so a second click must be granted.
-    for (int attempt = 0; attempt < 3 && result("notifications") != "granted"; ++attempt) {
-        ask("notifications");
-        settled_result("notifications");
+    // window took the focus, and answered "denied" itself without asking
+    // the client, and then kept answering that page so; the client never
+    // refuses this page, so a click on a fresh one must be granted.
+    for (int round = 0; round < 3 && result("notifications") != "granted"; ++round) {
+        show_service_page(SERVICE_PAGE + "?" + std::to_string(round));
+        for (int attempt = 0; attempt < 2 && result("notifications") != "granted"; ++attempt) {
+            ask("notifications");
+            settled_result("notifications");
+        }
     }
     EXPECT_EQ(result("notifications"), "granted");
     EXPECT_EQ(question(), nullptr) << "notifications are never asked about";

@@ -293,6 +293,18 @@ CommandResult run_command(std::vector<std::string> const& argv)
     return result;
 }
 
+bool move_pointer(int x, int y)
+{
+    // Under a window manager, xdotool's --sync waits 15 s for a motion
+    // that never comes when the pointer is already there.
+    auto const where = run_command({ "xdotool", "getmouselocation", "--shell" });
+    if (where.exit_status == 0
+        && where.output.find("X=" + std::to_string(x) + "\n") != std::string::npos
+        && where.output.find("Y=" + std::to_string(y) + "\n") != std::string::npos)
+        return true;
+    return run_command({ "xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y) }).exit_status == 0;
+}
+
 std::unique_ptr<WindowHarness> WindowHarness::start()
 {
     return start(nullptr, nullptr);
@@ -453,11 +465,10 @@ bool WindowHarness::click_element(std::string_view id, milliseconds timeout)
         return false;
     gtk_window_present(window());
     auto const area = client_area_on_screen(window());
-    auto const x = std::to_string(area.x + static_cast<int>((*centre)[0].get<double>()));
-    auto const y = std::to_string(area.y + static_cast<int>((*centre)[1].get<double>()));
-    auto moved = run_command({ "xdotool", "mousemove", "--sync", x, y });
+    auto const moved = move_pointer(area.x + static_cast<int>((*centre)[0].get<double>()),
+        area.y + static_cast<int>((*centre)[1].get<double>()));
     auto clicked = run_command({ "xdotool", "click", "1" });
-    return moved.exit_status == 0 && clicked.exit_status == 0;
+    return moved && clicked.exit_status == 0;
 }
 
 }

@@ -127,6 +127,10 @@ struct CommandResult {
 // and waits for it; no shell is involved.
 CommandResult run_command(std::vector<std::string> const& argv);
 
+// Moves the real pointer to that point of the screen and waits until the
+// server has it there.
+bool move_pointer(int x, int y);
+
 class WindowHarness {
 public:
     // make_context() and GtkApp::create with a recording hook, then
