@@ -1,8 +1,9 @@
 // Links to other sites in the real window: a user's click (real X events)
 // hands the address to the desktop's handler for the scheme, here a
 // recording handler registered in the test's own XDG folders the way a
-// browser registers itself; the window stays where it was. Script without a
-// gesture, and any scheme but http and https, never reach the handler.
+// browser or a mail program registers itself; the window stays where it
+// was. Script without a gesture, and any scheme but http, https and mailto,
+// never reach the handler.
 
 #include "loopback_server.hpp"
 #include "window_harness.hpp"
@@ -33,10 +34,15 @@ void write_file(fs::path const& path, std::string const& content)
     std::ofstream(path) << content;
 }
 
+// What the desktop's handler receives, if anything.
+enum class Handed { Nothing, OtherSite, MailAddress };
+
+constexpr char const* MAIL_ADDRESS = "mailto:suporte@mirtelo.example?subject=Ajuda";
+
 struct LinkCase {
     char const* name;
     char const* id;        // the element to click, or "" for the page's own script
-    bool handed_out;       // whether the handler receives the link's address
+    Handed handed;
 };
 
 std::ostream& operator<<(std::ostream& out, LinkCase const& c) { return out << c.name; }
@@ -45,7 +51,7 @@ class ExternalLinks : public testing::TestWithParam<LinkCase> {
 protected:
     void SetUp() override
     {
-        // A handler for http, https and a custom scheme that writes down
+        // A handler for http, https, mailto and a custom scheme that writes down
         // every address it is given, one a line.
         auto const home = fs::path(g_get_home_dir());
         m_record = home / "opened.txt";
@@ -54,10 +60,12 @@ protected:
         chmod(recorder.c_str(), 0755);
         write_file(fs::path(g_get_user_data_dir()) / "applications" / "recorder.desktop",
             "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() + " %u\n"
-            "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mirtelo-test;\nNoDisplay=true\n");
+            "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mirtelo-test;x-scheme-handler/mailto;\n"
+            "NoDisplay=true\n");
         write_file(fs::path(g_get_user_config_dir()) / "mimeapps.list",
             "[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
-            "x-scheme-handler/https=recorder.desktop\nx-scheme-handler/mirtelo-test=recorder.desktop\n");
+            "x-scheme-handler/https=recorder.desktop\nx-scheme-handler/mirtelo-test=recorder.desktop\n"
+            "x-scheme-handler/mailto=recorder.desktop\n");
 
         m_foreign = m_server.url(REFUSED_LOOPBACK, "/elsewhere?from=link");
         m_server.answer("/elsewhere", html_page("<!doctype html><p>another site</p>"));
@@ -68,6 +76,7 @@ protected:
             <a id="file" href="file:///etc/hostname">file</a>
             <a id="script" href="javascript:void(document.title = 'ran')">script</a>
             <a id="custom" href="mirtelo-test:hello">custom</a>
+            <a id="mail" href=")html" + std::string(MAIL_ADDRESS) + R"html(">mail</a>
             <script>if (location.hash === "#leave") setTimeout(() => { location.href = ")html" + m_foreign + R"html("; }, 200);</script>)html"));
     }
 
@@ -76,7 +85,7 @@ protected:
     LoopbackServer m_server;
 };
 
-TEST_P(ExternalLinks, OnlyAUserClickOnAnHttpLinkReachesTheBrowser)
+TEST_P(ExternalLinks, OnlyAUserClickOnAWebOrMailLinkReachesTheDesktop)
 {
     auto const& c = GetParam();
     auto harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_external_link_policy());
@@ -98,10 +107,10 @@ TEST_P(ExternalLinks, OnlyAUserClickOnAnHttpLinkReachesTheBrowser)
             << "the scripted move to another site was not sent to the login page";
     }
 
-    if (c.handed_out) {
+    if (c.handed != Handed::Nothing) {
         EXPECT_TRUE(run_until([&] { return !read_all(m_record).empty(); }, 10s)) << "nothing reached the handler";
         run_for(500ms);
-        EXPECT_EQ(read_all(m_record), m_foreign + "\n");
+        EXPECT_EQ(read_all(m_record), (c.handed == Handed::OtherSite ? m_foreign : std::string(MAIL_ADDRESS)) + "\n");
         // Exactly where it was: same address, no load at all.
         EXPECT_STREQ(webkit_web_view_get_uri(harness->view()), url.c_str());
         EXPECT_EQ(harness->loads().size(), loads_before);
@@ -109,17 +118,18 @@ TEST_P(ExternalLinks, OnlyAUserClickOnAnHttpLinkReachesTheBrowser)
         run_for(2s);
         EXPECT_EQ(read_all(m_record), "") << "an address reached the handler";
     }
-    EXPECT_FALSE(m_server.was_requested(REFUSED_LOOPBACK, "/elsewhere") && c.handed_out)
+    EXPECT_FALSE(m_server.was_requested(REFUSED_LOOPBACK, "/elsewhere") && c.handed == Handed::OtherSite)
         << "the window itself went to the other site";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExternalLinks, testing::Values(
-    LinkCase { "SameTab", "same", true },
-    LinkCase { "TargetBlank", "blank", true },
-    LinkCase { "FileScheme", "file", false },
-    LinkCase { "JavascriptScheme", "script", false },
-    LinkCase { "CustomScheme", "custom", false },
-    LinkCase { "ScriptWithoutGesture", "", false }),
+    LinkCase { "SameTab", "same", Handed::OtherSite },
+    LinkCase { "TargetBlank", "blank", Handed::OtherSite },
+    LinkCase { "MailAddress", "mail", Handed::MailAddress },
+    LinkCase { "FileScheme", "file", Handed::Nothing },
+    LinkCase { "JavascriptScheme", "script", Handed::Nothing },
+    LinkCase { "CustomScheme", "custom", Handed::Nothing },
+    LinkCase { "ScriptWithoutGesture", "", Handed::Nothing }),
     [](auto const& test) { return std::string(test.param.name); });
 
 }
