@@ -111,6 +111,22 @@ PagePermissions::~PagePermissions()
     page_left();
 }
 
+template <typename Args>
+void PagePermissions::answer(PermissionDesk::RequestId id, PermissionDesk::Verdict verdict, Args* args,
+    std::type_identity_t<void (*)(Args*, bool)> decide)
+{
+    // The engine takes the answer as it stands when the handler returns,
+    // unless it is deferred: one the user still owes is a refusal until then.
+    decide(args, verdict == PermissionDesk::Verdict::Grant);
+    if (verdict != PermissionDesk::Verdict::Wait)
+        return;
+    ComPtr<ICoreWebView2Deferral> deferral;
+    args->GetDeferral(deferral.put());
+    args->AddRef();
+    auto held = ComPtr<Args>::adopt(args);
+    wait_for_answer(id, std::move(deferral), [held, decide](bool granted) { decide(held.get(), granted); });
+}
+
 void PagePermissions::on_permission_requested(ICoreWebView2PermissionRequestedEventArgs* args)
 {
     COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
@@ -120,26 +136,10 @@ void PagePermissions::on_permission_requested(ICoreWebView2PermissionRequestedEv
         return;
     }
     auto const id = m_next_id++;
-    switch (m_desk.request(id, kinds_of(kind), narrow(uri.text()))) {
-    case PermissionDesk::Verdict::Grant:
-        args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
-        return;
-    case PermissionDesk::Verdict::Refuse:
-        args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
-        return;
-    case PermissionDesk::Verdict::Wait:
-        break;
-    }
-    // The engine waits for the user's answer; without a deferral it would
-    // take the state as it is now, so it is refused until answered.
-    args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
-    ComPtr<ICoreWebView2Deferral> deferral;
-    args->GetDeferral(deferral.put());
-    args->AddRef();
-    auto held = ComPtr<ICoreWebView2PermissionRequestedEventArgs>::adopt(args);
-    wait_for_answer(id, std::move(deferral), [held](bool granted) {
-        held->put_State(granted ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
-    });
+    answer(id, m_desk.request(id, kinds_of(kind), narrow(uri.text())), args,
+        [](ICoreWebView2PermissionRequestedEventArgs* held, bool granted) {
+            held->put_State(granted ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
+        });
 }
 
 void PagePermissions::on_screen_capture(ICoreWebView2ScreenCaptureStartingEventArgs* args)
@@ -156,22 +156,8 @@ void PagePermissions::on_screen_capture(ICoreWebView2ScreenCaptureStartingEventA
     // Answered here for every frame: the runtime asks nobody else.
     args->put_Handled(TRUE);
     auto const id = m_next_id++;
-    switch (m_desk.request(id, WebPermission::ScreenSharing, page)) {
-    case PermissionDesk::Verdict::Grant:
-        args->put_Cancel(FALSE);
-        return;
-    case PermissionDesk::Verdict::Refuse:
-        args->put_Cancel(TRUE);
-        return;
-    case PermissionDesk::Verdict::Wait:
-        break;
-    }
-    args->put_Cancel(TRUE);
-    ComPtr<ICoreWebView2Deferral> deferral;
-    args->GetDeferral(deferral.put());
-    args->AddRef();
-    auto held = ComPtr<ICoreWebView2ScreenCaptureStartingEventArgs>::adopt(args);
-    wait_for_answer(id, std::move(deferral), [held](bool granted) { held->put_Cancel(granted ? FALSE : TRUE); });
+    answer(id, m_desk.request(id, WebPermission::ScreenSharing, page), args,
+        [](ICoreWebView2ScreenCaptureStartingEventArgs* held, bool granted) { held->put_Cancel(granted ? FALSE : TRUE); });
 }
 
 void PagePermissions::wait_for_answer(PermissionDesk::RequestId id, ComPtr<ICoreWebView2Deferral> deferral,

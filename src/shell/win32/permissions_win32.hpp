@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <type_traits>
 
 namespace mirtelo::shell::win32 {
 
@@ -40,6 +41,11 @@ private:
     // Runtimes from 1.0.2903 on ask before a page shares the screen; older
     // ones show their own picker.
     void on_screen_capture(ICoreWebView2ScreenCaptureStartingEventArgs*);
+    // Gives the desk's verdict to the engine on the event's arguments with
+    // decide; a request the user must answer stands refused until then, and
+    // its arguments are held with the event's deferral.
+    template <typename Args>
+    void answer(PermissionDesk::RequestId, PermissionDesk::Verdict, Args*, std::type_identity_t<void (*)(Args*, bool)> decide);
     // Holds the engine's deferral until the user answers; decide carries
     // the answer out on the request's arguments.
     void wait_for_answer(PermissionDesk::RequestId, ComPtr<ICoreWebView2Deferral>, std::function<void(bool)> decide);

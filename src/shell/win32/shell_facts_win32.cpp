@@ -100,18 +100,6 @@ UINT dpi_of(HWND window)
     return dpi ? dpi : USER_DEFAULT_SCREEN_DPI;
 }
 
-// The system's app colour mode: light unless apps are set to dark.
-WindowTheme system_theme()
-{
-    DWORD light = 1;
-    DWORD size = sizeof light;
-    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-            L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size)
-        != ERROR_SUCCESS)
-        return WindowTheme::Light;
-    return light ? WindowTheme::Light : WindowTheme::Dark;
-}
-
 BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, RECT*, LPARAM data) noexcept
 {
     auto& list = *reinterpret_cast<std::vector<Monitor>*>(data);
@@ -135,6 +123,17 @@ BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, RECT*, LPARAM data) noexcept
     return TRUE;
 }
 
+}
+
+WindowTheme system_theme()
+{
+    DWORD light = 1;
+    DWORD size = sizeof light;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+            L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size)
+        != ERROR_SUCCESS)
+        return WindowTheme::Light;
+    return light ? WindowTheme::Light : WindowTheme::Dark;
 }
 
 ShellFactsWin32::ShellFactsWin32(Win32WebView& view, HWND window, std::string application_identifier, DeliverEvent deliver)

@@ -16,6 +16,10 @@ namespace mirtelo::shell::win32 {
 
 class Win32WebView;
 
+// The system's colour mode for apps (Settings, Personalization, Colours),
+// which the system's own apps follow: light unless apps are set to dark.
+WindowTheme system_theme();
+
 class ShellFactsWin32 final : public ShellFacts {
 public:
     using DeliverEvent = std::function<void(EventDelivery const&)>;

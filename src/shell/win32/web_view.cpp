@@ -266,11 +266,11 @@ void Win32WebView::show_unread_count()
     CoTaskString source;
     m_core->get_DocumentTitle(title.put());
     m_core->get_Source(source.put());
+    auto const url = runtime::narrow(source.text());
     // The error page is shown under the failed page's address: it counts
     // nothing, whatever that page's title said.
-    bool const error_page = m_error_page && m_error_page->served && m_error_page->url == runtime::narrow(source.text());
-    m_options.taskbar->show_count(
-        error_page ? std::nullopt : unread_count_of_page(runtime::narrow(source.text()), runtime::narrow(title.text())));
+    bool const error_page = m_error_page && m_error_page->served && m_error_page->url == url;
+    m_options.taskbar->show_count(error_page ? std::nullopt : unread_count_of_page(url, runtime::narrow(title.text())));
 }
 
 void Win32WebView::evaluate_script(std::string_view script)

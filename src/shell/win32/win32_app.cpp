@@ -2,6 +2,7 @@
 
 #include "build_settings.hpp"
 #include "runtime/win32_text.hpp"
+#include "shell_facts_win32.hpp"
 #include "taskbar_win32.hpp"
 #include "web_view.hpp"
 
@@ -80,19 +81,6 @@ struct WindowState {
     TaskbarButton* taskbar { nullptr };
 };
 
-// Whether the system's apps are dark (Settings, Personalization, Colours):
-// the value the system's own apps follow; no value is light.
-bool apps_are_dark()
-{
-    DWORD light = 1;
-    DWORD size = sizeof light;
-    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-            L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size)
-        != ERROR_SUCCESS)
-        return false;
-    return light == 0;
-}
-
 // The title bar in the system's colours for apps. DWM draws it; only
 // Windows 10 from 1809 on knows the attribute (20, or 19 before 20H1),
 // and older systems keep their one title bar. dwmapi is looked up, not
@@ -109,7 +97,7 @@ void follow_system_title_bar(HWND window)
         return;
     constexpr DWORD IMMERSIVE_DARK_MODE = 20;
     constexpr DWORD IMMERSIVE_DARK_MODE_BEFORE_20H1 = 19;
-    BOOL const dark = apps_are_dark() ? TRUE : FALSE;
+    BOOL const dark = system_theme() == WindowTheme::Dark ? TRUE : FALSE;
     if (FAILED(set_attribute(window, IMMERSIVE_DARK_MODE, &dark, sizeof dark)))
         set_attribute(window, IMMERSIVE_DARK_MODE_BEFORE_20H1, &dark, sizeof dark);
 }
