@@ -7,7 +7,17 @@
 // carries calls (an event on the document each way, the call's text
 // passed on as it is), which tells the channel's transport from its checks.
 //
+// With --flood, a page of an origin that no table grants sends 200 calls
+// of about 1 MB and 2000 small ones at once, all refused, and the bench
+// reports how long the window's main loop stays away at a time: by the
+// clock, and by the main thread's own CPU time between two ticks of a
+// 5 ms timer (what the loop itself did, whatever else the machine ran).
+// Refusing such a page before its calls are parsed keeps the loop's own
+// worst stretch under 100 ms; parsing each call first kept it away for
+// almost a second.
+//
 //   mirtelo_page_call_bench [CALLS] [ROUNDS]     (needs a display)
+//   mirtelo_page_call_bench --flood [ROUNDS]
 
 #include "bench_client.hpp"
 #include "process_tree.hpp"
@@ -18,8 +28,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -27,15 +39,19 @@ namespace {
 using namespace mirtelo;
 using Clock = std::chrono::steady_clock;
 
+// The flood's page: loopback is an origin the window admits and no table
+// grants a call to.
+constexpr char const* FLOOD_PAGE = "http://127.0.0.1:9/flood";
+
 // The bench keeps the start page on screen: its move to the login page is
-// refused before it starts.
+// refused before it starts. The flood's own page is let through.
 gboolean hold_start_page(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) noexcept
 {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && std::string_view(uri).starts_with("app:"))
+    if (uri && (std::string_view(uri).starts_with("app:") || std::string_view(uri) == FLOOD_PAGE))
         return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -104,12 +120,112 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// How long the main loop stays away between two ticks of a 5 ms timer: by
+// the clock, and by the main thread's own CPU time, which counts only what
+// the thread itself did (on a loaded machine the clock also counts the
+// time the scheduler gave to others).
+struct LoopLatency {
+    static constexpr auto PERIOD = std::chrono::milliseconds(5);
+    Clock::time_point expected;
+    Clock::duration worst {};
+    std::chrono::nanoseconds worst_busy {};
+    std::chrono::nanoseconds last_cpu {};
+    guint source { 0 };
+
+    static std::chrono::nanoseconds thread_cpu()
+    {
+        timespec used {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+    }
+    void start()
+    {
+        worst = {};
+        worst_busy = {};
+        expected = Clock::now() + PERIOD;
+        last_cpu = thread_cpu();
+        source = g_timeout_add(5, on_tick, this);
+    }
+    void stop()
+    {
+        if (source)
+            g_source_remove(source);
+        source = 0;
+    }
+    static gboolean on_tick(gpointer data) noexcept
+    {
+        auto* self = static_cast<LoopLatency*>(data);
+        auto const now = Clock::now();
+        auto const cpu = thread_cpu();
+        self->worst = std::max(self->worst, now - self->expected);
+        self->worst_busy = std::max(self->worst_busy, cpu - self->last_cpu);
+        self->expected = now + PERIOD;
+        self->last_cpu = cpu;
+        return G_SOURCE_CONTINUE;
+    }
+};
+
+constexpr char const* FLOOD = R"js(
+    const internals = window.__MIRTELO_INTERNALS__;
+    // About 1 MB each, an array of numbers: the costliest to parse.
+    const big = [];
+    for (let i = 0; i < 510000; ++i) big.push(i % 10);
+    const t0 = performance.now();
+    const calls = [];
+    let allowed = 0;
+    for (let i = 0; i < 200; ++i)
+        calls.push(internals.invoke("window", "set_title", { title: "x", pad: big }).then(() => ++allowed, () => {}));
+    for (let i = 0; i < 2000; ++i)
+        calls.push(internals.invoke("app", "version", { n: i }).then(() => ++allowed, () => {}));
+    await Promise.all(calls);
+    if (allowed) throw new Error(allowed + " calls allowed");
+    return performance.now() - t0;
+)js";
+
+int flood(WebKitWebView* view, int rounds)
+{
+    webkit_web_view_load_html(view, "<!doctype html><title>flood</title><p>a page no table grants", FLOOD_PAGE);
+    auto const start = Clock::now();
+    while ((webkit_web_view_is_loading(view) || Clock::now() - start < std::chrono::seconds(1))
+        && Clock::now() - start < std::chrono::seconds(30))
+        g_main_context_iteration(nullptr, FALSE);
+    auto const* uri = webkit_web_view_get_uri(view);
+    if (!uri || std::string_view(uri) != FLOOD_PAGE) {
+        std::fprintf(stderr, "the flood's page did not load: %s\n", uri ? uri : "(none)");
+        return 1;
+    }
+    std::vector<double> worst_ms, busy_ms;
+    for (int round = 0; round < rounds; ++round) {
+        LoopLatency latency;
+        latency.start();
+        auto const cpu_before = tree_cpu();
+        auto const took = run_in_page(view, FLOOD);
+        auto const cpu_after = tree_cpu();
+        latency.stop();
+        if (!took)
+            return 1;
+        worst_ms.push_back(std::chrono::duration<double, std::milli>(latency.worst).count());
+        busy_ms.push_back(std::chrono::duration<double, std::milli>(latency.worst_busy).count());
+        std::printf("round %d: flood %.2f s, CPU UI %.2f s, engine %.2f s; worst main loop delay %.0f ms, of it busy %.0f ms\n",
+            round + 1, *took / 1000, (cpu_after.ui_ns - cpu_before.ui_ns) / 1e9,
+            (cpu_after.engine_ns - cpu_before.engine_ns) / 1e9, worst_ms.back(), busy_ms.back());
+    }
+    std::printf("\nmedian: worst main loop delay %.0f ms, of it busy %.0f ms (goal: busy < 100 ms)\n", median(worst_ms),
+        median(busy_ms));
+    return 0;
+}
+
 }
 
 int main(int argc, char** argv)
 {
-    int const calls = argc > 1 ? std::atoi(argv[1]) : 2000;
-    int const rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+    bool const flooding = argc > 1 && std::string_view(argv[1]) == "--flood";
+    if (flooding) {
+        --argc;
+        ++argv;
+    }
+    int const calls = flooding ? 0 : argc > 1 ? std::atoi(argv[1]) : 2000;
+    int const rounds = flooding ? (argc > 1 ? std::atoi(argv[1]) : 5) : argc > 2 ? std::atoi(argv[2]) : 7;
 
     auto app = bench::start_client();
     if (!app)
@@ -122,6 +238,8 @@ int main(int argc, char** argv)
     g_signal_connect(content_manager, "script-message-with-reply-received::bench_world_echo", G_CALLBACK(echo), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_manager, "bench_world_echo",
         "mirtelo-bench");
+    if (flooding)
+        return flood(view, rounds);
 
     auto const start = Clock::now();
     while (webkit_web_view_is_loading(view) || Clock::now() - start < std::chrono::seconds(2))

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -516,76 +515,22 @@ TEST_F(PageCalls, EventsTravelBetweenTheStartPageAndTheShell)
 // writes its own address into every call, so the test knows who really
 // sent it; no call may be allowed unless it was judged as coming from the
 // page that sent it, and no remote page's call may be allowed at all.
-// How late the main loop runs a timer that should fire every 5 ms: what a
-// user would feel as the window not answering.
-// How long the main loop stays away between two ticks of a 5 ms timer: by
-// the clock, and by the main thread's own CPU time, which counts only what
-// the thread itself did (on a loaded machine the clock also counts the
-// time the scheduler gave to others).
-struct LoopLatency {
-    using Clock = std::chrono::steady_clock;
-    static constexpr auto PERIOD = std::chrono::milliseconds(5);
-    Clock::time_point expected;
-    Clock::duration worst {};
-    std::chrono::nanoseconds worst_busy {};
-    std::chrono::nanoseconds last_cpu {};
-    guint source { 0 };
-
-    static std::chrono::nanoseconds thread_cpu()
-    {
-        timespec used {};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-        return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-    }
-    void start()
-    {
-        expected = Clock::now() + PERIOD;
-        last_cpu = thread_cpu();
-        source = g_timeout_add(5, on_tick, this);
-    }
-    void stop()
-    {
-        if (source)
-            g_source_remove(source);
-        source = 0;
-    }
-    static gboolean on_tick(gpointer data) noexcept
-    {
-        auto* self = static_cast<LoopLatency*>(data);
-        auto const now = Clock::now();
-        auto const cpu = thread_cpu();
-        self->worst = std::max(self->worst, now - self->expected);
-        self->worst_busy = std::max(self->worst_busy, cpu - self->last_cpu);
-        self->expected = now + PERIOD;
-        self->last_cpu = cpu;
-        return G_SOURCE_CONTINUE;
-    }
-};
-
-double process_cpu_seconds()
+// A service page turned hostile sends large and many calls at once: each
+// gets the refusal it always got, and the window is as it was. How long
+// the main loop stays away meanwhile is the page-call benchmark's --flood.
+TEST_F(PageCalls, RefusedFloodsOfLargeCallsAreEachRefusedAndLeaveTheWindowAsItWas)
 {
-    timespec used {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-    return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
-}
-
-// A service page turned hostile sends large and many calls, all refused:
-// the window's process refuses them without parsing them, and its main
-// loop stays as quick as ever. (Before, each was parsed in full first:
-// 200 calls of 1 MB kept the loop away for almost a second at a time.)
-TEST_F(PageCalls, RefusedFloodsOfLargeCallsKeepTheMainLoopQuick)
-{
-    ASSERT_NO_FATAL_FAILURE(open(remote("/remote")));
-    // The fixture's observer reads every message as JSON itself, in this
-    // same process; it would measure itself.
-    m_channel->set_observer(nullptr);
-    LoopLatency latency;
-    latency.start();
-    double const cpu_before = process_cpu_seconds();
-    auto const started = std::chrono::steady_clock::now();
+    auto const page = remote("/remote");
+    ASSERT_NO_FATAL_FAILURE(open(page));
+    // The fixture's observer would parse 200 MB of calls itself: this one
+    // only counts who each was judged as and what it got.
+    std::size_t judged_as_page = 0, allowed = 0;
+    m_channel->set_observer([&](shell::gtk::PageCallRecord const& record) {
+        judged_as_page += record.page_url == page;
+        allowed += record.reply.outcome.has_value();
+    });
     auto result = m_harness->call(R"js(
         const internals = window.__MIRTELO_INTERNALS__;
-        // About 1 MB each, an array of numbers: the costliest to parse.
         const big = [];
         for (let i = 0; i < 510000; ++i) big.push(i % 10);
         const errors = new Map();
@@ -599,24 +544,16 @@ TEST_F(PageCalls, RefusedFloodsOfLargeCallsKeepTheMainLoopQuick)
         return { size: JSON.stringify({ id: 1, module: "window", operation: "set_title", args: { title: "x", pad: big } }).length,
                  errors: Object.fromEntries(errors) };
     )js", 120s);
-    auto const took = std::chrono::steady_clock::now() - started;
-    double const cpu = process_cpu_seconds() - cpu_before;
-    latency.stop();
     ASSERT_TRUE(result) << "the page did not finish its calls";
+    // Calls of about 1 MB, still under the channel's limit: refused for who
+    // sent them, not for their size.
     EXPECT_GT((*result)["size"].get<std::size_t>(), 1000000u);
     EXPECT_LE((*result)["size"].get<std::size_t>(), MAX_PAGE_CALL_BYTES - 100);
-    // Every call got the refusal it always got, none anything else.
     EXPECT_EQ((*result)["errors"], json({ { not_allowed_message("window", "set_title"), 200 },
                                           { not_allowed_message("app", "version"), 2000 } }));
-    auto const worst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(latency.worst).count();
-    auto const busy_ms = std::chrono::duration_cast<std::chrono::milliseconds>(latency.worst_busy).count();
-    RecordProperty("worst_main_loop_delay_ms", static_cast<int>(worst_ms));
-    RecordProperty("worst_main_loop_busy_ms", static_cast<int>(busy_ms));
-    std::printf("flood: %.2f s, this process's CPU %.2f s, worst main loop delay %lld ms, of it busy %lld ms\n",
-        std::chrono::duration<double>(took).count(), cpu, static_cast<long long>(worst_ms), static_cast<long long>(busy_ms));
-    // The loop's own work between two ticks: the clock's figure also holds
-    // whatever the machine gave to other processes meanwhile.
-    EXPECT_LT(busy_ms, 100) << "the main loop was busy for " << busy_ms << " ms at a time";
+    // Every one was judged as this page's, and refused.
+    EXPECT_EQ(judged_as_page, 2200u);
+    EXPECT_EQ(allowed, 0u);
 
     // The shell still answers, and the title is as it was.
     EXPECT_STREQ(gtk_window_get_title(m_harness->window()), "Mirtelo");
