@@ -283,9 +283,14 @@ def point_loader_at(wine, folder):
     """Makes the vendor's loader find the engine in folder, through the
     documented policy for every program of the prefix. The loader of SDK
     1.0.4314 under Wine does not read WEBVIEW2_BROWSER_EXECUTABLE_FOLDER,
-    which the tests still set for the loaders that do."""
-    wine.set_registry(r"HKLM\Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder", "*",
-                      folder if isinstance(folder, str) else windows_path(folder))
+    which the tests still set for the loaders that do. Written once for
+    each folder: every Wine program started is one more chance for Wine to
+    stall on a loaded machine, and no program of the tests changes it."""
+    path = folder if isinstance(folder, str) else windows_path(folder)
+    if getattr(wine, "loader_folder", None) == path:
+        return
+    wine.set_registry(r"HKLM\Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder", "*", path)
+    wine.loader_folder = path
 
 
 # The runtimes the stand-in engine plays: the oldest the client supports,
