@@ -602,13 +602,8 @@ TEST_F(BrowserKeysWindow, TheContextMenuOpensNoSecondWindowAndInspectsOnlyWithTh
     g_signal_connect(m_harness->view(), "context-menu", G_CALLBACK(record_menu), &seen);
 
     auto const right_click = [&](char const* id) {
-        auto centre = m_harness->call(std::string("const r = document.getElementById('") + id
-            + "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
-        ASSERT_TRUE(centre && centre->is_array());
-        auto const area = client_area_on_screen(m_harness->window());
-        move_pointer(area.x + static_cast<int>((*centre)[0].get<double>()), area.y + static_cast<int>((*centre)[1].get<double>()));
         auto const before = seen.shown;
-        run_command({ "xdotool", "click", "3" });
+        ASSERT_TRUE(m_harness->click_element(id, 3)) << "no right click on #" << id;
         ASSERT_TRUE(run_until([&] { return seen.shown > before; }, 10s)) << "no menu over #" << id;
     };
 

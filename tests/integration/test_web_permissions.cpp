@@ -186,12 +186,8 @@ protected:
     }
     void click_notification(std::uint32_t id)
     {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(m_desktop->connection(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-            "com.mirtelo.test.NotificationRecorder", "Click", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr, &error);
-        ASSERT_TRUE(reply) << (error ? error->message : "");
-        g_variant_unref(reply);
+        ASSERT_TRUE(m_desktop->call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+            "com.mirtelo.test.NotificationRecorder", "Click", g_variant_new("(u)", id)));
     }
 
     std::unique_ptr<PrivateDesktop> m_desktop;

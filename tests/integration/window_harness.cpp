@@ -456,7 +456,7 @@ bool WindowHarness::wait_for_start_page_painted(milliseconds timeout)
     }, remaining());
 }
 
-bool WindowHarness::click_element(std::string_view id, milliseconds timeout)
+bool WindowHarness::click_element(std::string_view id, int button, milliseconds timeout)
 {
     std::string const body = "const r = document.getElementById(\"" + std::string(id)
         + "\").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];";
@@ -467,7 +467,7 @@ bool WindowHarness::click_element(std::string_view id, milliseconds timeout)
     auto const area = client_area_on_screen(window());
     auto const moved = move_pointer(area.x + static_cast<int>((*centre)[0].get<double>()),
         area.y + static_cast<int>((*centre)[1].get<double>()));
-    auto clicked = run_command({ "xdotool", "click", "1" });
+    auto clicked = run_command({ "xdotool", "click", std::to_string(button) });
     return moved && clicked.exit_status == 0;
 }
 

@@ -189,8 +189,9 @@ public:
     std::size_t held_moves_to_login() const { return m_held_after.size(); }
 
     // Clicks the middle of the element with that id with the real pointer
-    // (X events through the server), so the page sees a user's gesture.
-    bool click_element(std::string_view id, milliseconds timeout = milliseconds(10000));
+    // (X events through the server), so the page sees a user's gesture;
+    // button 3 is the right one.
+    bool click_element(std::string_view id, int button = 1, milliseconds timeout = milliseconds(10000));
 
     // The start page has loaded and painted: the logo and the status line
     // under it are on the screen.
