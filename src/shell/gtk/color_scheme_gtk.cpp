@@ -92,13 +92,10 @@ void ColorSchemeFollower::when_settled(std::function<void()> then)
 
 void ColorSchemeFollower::on_bus(GObject*, GAsyncResult* result, gpointer data) noexcept
 {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_finish(result, &error);
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        g_error_free(error);
+    BusLookup const lookup = finish_bus_lookup(result);
+    if (lookup.cancelled)
         return;
-    }
-    g_clear_error(&error);
+    GDBusConnection* bus = lookup.bus;
     guarded(CALLBACK_NAME, [&] {
         auto& self = *static_cast<ColorSchemeFollower*>(data);
         // No session bus: no portal either, and the theme decides as ever.

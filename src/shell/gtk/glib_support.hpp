@@ -5,6 +5,7 @@
 
 #include "shell/guarded.hpp"
 
+#include <gio/gio.h>
 #include <glib-object.h>
 
 #include <exception>
@@ -26,5 +27,23 @@ struct GCharDeleter {
 using GCharPtr = std::unique_ptr<gchar, GCharDeleter>;
 
 using shell::guarded;
+
+// What an asynchronous g_bus_get ended with: the session bus, or none where
+// the session has no bus. A cancelled look-up means the object that asked is
+// being destroyed, so its callback must not touch it.
+struct BusLookup {
+    GDBusConnection* bus = nullptr;
+    bool cancelled = false;
+};
+
+inline BusLookup finish_bus_lookup(GAsyncResult* result) noexcept
+{
+    GError* error = nullptr;
+    BusLookup lookup;
+    lookup.bus = g_bus_get_finish(result, &error);
+    lookup.cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    return lookup;
+}
 
 }

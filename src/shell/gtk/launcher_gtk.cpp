@@ -86,13 +86,10 @@ void LauncherCount::page_changed()
 
 void LauncherCount::on_bus(GObject*, GAsyncResult* result, gpointer data) noexcept
 {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_finish(result, &error);
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        g_error_free(error);
+    BusLookup const lookup = finish_bus_lookup(result);
+    if (lookup.cancelled)
         return;
-    }
-    g_clear_error(&error);
+    GDBusConnection* bus = lookup.bus;
     guarded(CALLBACK_NAME, [&] {
         auto& self = *static_cast<LauncherCount*>(data);
         self.m_connecting = false;
