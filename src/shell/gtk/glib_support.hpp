@@ -1,7 +1,8 @@
 #pragma once
 
-// Ownership of GLib objects and strings, and the rule that no C++ exception
-// unwinds through GTK's C frames. Shared by every file of the GTK backend.
+// Ownership of GLib objects and strings, the rule that no C++ exception
+// unwinds through GTK's C frames, and the end of an asynchronous session bus
+// look-up. Shared by every file of the GTK backend.
 
 #include "shell/guarded.hpp"
 
