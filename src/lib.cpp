@@ -36,11 +36,11 @@ std::shared_ptr<shell::NavigationFilter const> make_navigation_guard()
     });
 }
 
-// Only the user's own click leaves the window for the browser, and only for
-// an http or https address that the window itself would refuse.
-std::shared_ptr<shell::ExternalLinkPolicy const> make_external_link_policy()
+// Only what the user opened leaves the window for the browser, and only an
+// http, https or mailto address that the window itself would refuse.
+std::shared_ptr<shell::UserNavigationPolicy const> make_user_navigation_policy()
 {
-    return std::make_shared<shell::ExternalLinkPolicy const>([](std::string_view url) { return may_open_in_browser(url); });
+    return std::make_shared<shell::UserNavigationPolicy const>(answer_user_navigation);
 }
 
 void app_main(ContextConstruction construct)
@@ -48,7 +48,7 @@ void app_main(ContextConstruction construct)
     auto builder = shell::Builder::with_defaults();
     builder.on_page_load(make_page_load_guard());
     builder.on_navigation(make_navigation_guard());
-    builder.on_external_link(make_external_link_policy());
+    builder.on_user_navigation(make_user_navigation_policy());
 
     // The context is built on a thread of its own with an 8 MiB stack; the
     // main thread keeps the executable's default stack.

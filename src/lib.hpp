@@ -22,7 +22,7 @@ std::shared_ptr<shell::NavigationFilter const> make_navigation_guard();
 
 // Which addresses the user's own clicks open in the desktop's browser
 // instead of the window: http and https addresses that the guard refuses.
-std::shared_ptr<shell::ExternalLinkPolicy const> make_external_link_policy();
+std::shared_ptr<shell::UserNavigationPolicy const> make_user_navigation_policy();
 
 using ContextConstruction = Result<AppContext> (*)();
 

@@ -164,4 +164,13 @@ std::string_view redirect_script()
     return script;
 }
 
+UserNavigation answer_user_navigation(UserAction action, std::string_view url) noexcept
+{
+    if (action == UserAction::Drop)
+        return UserNavigation::Stay;
+    if (may_open_in_browser(url))
+        return UserNavigation::OpenInBrowser;
+    return is_allowed_page_url(url) ? UserNavigation::Load : UserNavigation::Stay;
+}
+
 }

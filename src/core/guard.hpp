@@ -51,6 +51,26 @@ bool is_allowed_page_url(std::string_view url) noexcept;
 // once Windows' ShellExecuteW passes the address on.
 bool may_open_in_browser(std::string_view url) noexcept;
 
+// What the user did that would move the main frame to another address.
+enum class UserAction {
+    FollowLink, // a click on a link, the context menu's "Open Link", a key that follows a link
+    Drop,       // a file, a link or text dropped where the page did not take it
+};
+
+enum class UserNavigation {
+    Load,          // the window goes there, under the guard as always
+    OpenInBrowser, // handed to the desktop's browser or mail program; the page stays
+    Stay,          // nothing is loaded or requested; the page stays as it was
+};
+
+// The one rule for every way a user opens an address, decided before any
+// request leaves the client: a link the desktop takes (may_open_in_browser)
+// goes there, a page the window admits opens in it, and anything else,
+// which the guard would only replace with the login page, leaves the page
+// where it is. A drop never navigates: dropped by mistake, a file or a link
+// would cost the user the page they were on.
+UserNavigation answer_user_navigation(UserAction action, std::string_view url) noexcept;
+
 // The script that makes a refused page replace itself, in its history entry,
 // with the login entry URL. Built on first use, then the same text forever.
 std::string_view redirect_script();

@@ -25,9 +25,9 @@ Builder& Builder::on_navigation(std::shared_ptr<NavigationFilter const> filter)
     return *this;
 }
 
-Builder& Builder::on_external_link(std::shared_ptr<ExternalLinkPolicy const> policy)
+Builder& Builder::on_user_navigation(std::shared_ptr<UserNavigationPolicy const> policy)
 {
-    m_external_link_policy = std::move(policy);
+    m_user_navigation_policy = std::move(policy);
     return *this;
 }
 

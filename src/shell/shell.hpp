@@ -8,6 +8,7 @@
 // filter run there too.
 
 #include "context.hpp"
+#include "guard.hpp"
 #include "result.hpp"
 
 #include <array>
@@ -69,12 +70,12 @@ inline bool admits_download(NavigationFilter const* filter, std::string_view pag
     return !(*filter)(source);
 }
 
-// Asked for an address that the user's own click (a link, a button, a
-// target=_blank link) would open outside what the navigation filter admits.
-// True hands it to the desktop's web browser and leaves the window where it
-// is; false lets the navigation filter deal with it as with any other
-// navigation. Never asked about navigations without a user gesture.
-using ExternalLinkPolicy = std::function<bool(std::string_view url)>;
+// Asked where an address that the user opened should go (a link they
+// clicked or opened from the menu, a target=_blank link, something they
+// dropped on the view): into the window, under the navigation filter, to
+// the desktop's browser with the window left where it is, or nowhere.
+// Never asked about navigations that no user started.
+using UserNavigationPolicy = std::function<UserNavigation(UserAction action, std::string_view url)>;
 
 // The secret that every page call must carry. Drawn afresh at each start, so
 // a page cannot learn it from an earlier run.
@@ -92,12 +93,12 @@ public:
     // Held the same way. Without one every navigation goes ahead.
     Builder& on_navigation(std::shared_ptr<NavigationFilter const> filter);
     // Held the same way. Without one no address is ever handed out.
-    Builder& on_external_link(std::shared_ptr<ExternalLinkPolicy const> policy);
+    Builder& on_user_navigation(std::shared_ptr<UserNavigationPolicy const> policy);
 
     PageCallKey const& page_call_key() const { return m_page_call_key; }
     std::shared_ptr<PageLoadHook const> const& page_load_hook() const { return m_page_load_hook; }
     std::shared_ptr<NavigationFilter const> const& navigation_filter() const { return m_navigation_filter; }
-    std::shared_ptr<ExternalLinkPolicy const> const& external_link_policy() const { return m_external_link_policy; }
+    std::shared_ptr<UserNavigationPolicy const> const& user_navigation_policy() const { return m_user_navigation_policy; }
 
     // Builds the application from the context and runs the event loop on
     // the calling thread; the process ends with the loop's exit code when
@@ -113,7 +114,7 @@ private:
     PageCallKey m_page_call_key {};
     std::shared_ptr<PageLoadHook const> m_page_load_hook;
     std::shared_ptr<NavigationFilter const> m_navigation_filter;
-    std::shared_ptr<ExternalLinkPolicy const> m_external_link_policy;
+    std::shared_ptr<UserNavigationPolicy const> m_user_navigation_policy;
 };
 
 }

@@ -93,7 +93,7 @@ protected:
     // own entry, as it always does.
     void start(bool hold_start_page = true)
     {
-        m_harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_external_link_policy());
+        m_harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_user_navigation_policy());
         if (hold_start_page)
             ASSERT_TRUE(m_harness->settle_on_start_page(20s));
         else

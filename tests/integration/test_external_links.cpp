@@ -88,7 +88,7 @@ protected:
 TEST_P(ExternalLinks, OnlyAUserClickOnAWebOrMailLinkReachesTheDesktop)
 {
     auto const& c = GetParam();
-    auto harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_external_link_policy());
+    auto harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_user_navigation_policy());
     // The start page is held, so the window moves only where the test sends it.
     ASSERT_TRUE(harness->settle_on_start_page(20s));
     auto const held_before = harness->held_moves_to_login();

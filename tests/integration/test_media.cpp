@@ -55,7 +55,7 @@ TEST(MediaWindow, AnH264AndAacVideoAndAnAacSoundPlayToTheirEnd)
     server.answer("/clip.mp4", media_file("clip.mp4", "video/mp4"));
     server.answer("/sound.m4a", media_file("sound.m4a", "audio/mp4"));
 
-    auto harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_external_link_policy());
+    auto harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_user_navigation_policy());
     ASSERT_TRUE(harness->settle_on_start_page(20s));
     auto const url = server.url(ADMITTED_LOOPBACK, "/player");
     auto const from = harness->loads().size();

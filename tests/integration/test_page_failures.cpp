@@ -151,7 +151,7 @@ class PageFailures : public ::testing::Test {
 protected:
     void start()
     {
-        m_harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_external_link_policy());
+        m_harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_user_navigation_policy());
         // The start page would leave for the login page on its own and race
         // the test's page; it is held, and nothing here needs the login page.
         ASSERT_TRUE(m_harness->settle_on_start_page(20s));

@@ -88,7 +88,7 @@ class PagePrints : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_external_link_policy());
+        m_harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_user_navigation_policy());
         ASSERT_TRUE(m_harness->settle_on_start_page(20s));
         auto const from = m_harness->loads().size();
         webkit_web_view_load_alternate_html(m_harness->view(), PRINTING_PAGE, SERVICE_PAGE.c_str(), SERVICE_PAGE.c_str());

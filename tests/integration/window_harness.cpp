@@ -316,7 +316,7 @@ std::unique_ptr<WindowHarness> WindowHarness::start_watching(std::function<void(
 }
 
 std::unique_ptr<WindowHarness> WindowHarness::start(std::shared_ptr<shell::PageLoadHook const> then,
-    std::shared_ptr<shell::NavigationFilter const> navigation_filter, std::shared_ptr<shell::ExternalLinkPolicy const> external_links,
+    std::shared_ptr<shell::NavigationFilter const> navigation_filter, std::shared_ptr<shell::UserNavigationPolicy const> user_navigation,
     std::function<void(GtkWindow*)> window_created)
 {
     auto context = make_context();
@@ -335,7 +335,7 @@ std::unique_ptr<WindowHarness> WindowHarness::start(std::shared_ptr<shell::PageL
     if (auto drawn = runtime::fill_random(harness->m_page_call_key); !drawn)
         throw std::runtime_error("no page-call key: " + drawn.error().message);
     auto app = shell::gtk::GtkApp::create(std::move(context).value(), harness->m_page_call_key, hook,
-        std::move(navigation_filter), std::move(external_links));
+        std::move(navigation_filter), std::move(user_navigation));
     if (!app)
         throw std::runtime_error("GtkApp::create failed: " + app.error().message);
     harness->m_app = std::move(app).value();

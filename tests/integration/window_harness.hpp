@@ -141,7 +141,7 @@ public:
     // as the shipped program runs it.
     static std::unique_ptr<WindowHarness> start(std::shared_ptr<shell::PageLoadHook const> hook,
         std::shared_ptr<shell::NavigationFilter const> navigation_filter,
-        std::shared_ptr<shell::ExternalLinkPolicy const> external_links = {},
+        std::shared_ptr<shell::UserNavigationPolicy const> user_navigation = {},
         std::function<void(GtkWindow*)> window_created = {});
 
     // The window as soon as it exists, before it is shown: the window on the

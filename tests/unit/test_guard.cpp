@@ -260,4 +260,45 @@ INSTANTIATE_TEST_SUITE_P(CharacterSet, OpenInBrowser, testing::Values(
     BrowserCase { " https://example.org/", false },
     BrowserCase { "https://example.org/\t", false }));
 
+struct UserNavigationCase {
+    UserAction action;
+    char const* url;
+    UserNavigation answer;
+};
+
+class UserNavigations : public testing::TestWithParam<UserNavigationCase> { };
+
+TEST_P(UserNavigations, NoUserActionLosesThePage)
+{
+    auto const& c = GetParam();
+    EXPECT_EQ(answer_user_navigation(c.action, with_service_host(c.url)), c.answer) << c.url;
+}
+
+constexpr auto FOLLOW = UserAction::FollowLink;
+constexpr auto DROP = UserAction::Drop;
+
+INSTANTIATE_TEST_SUITE_P(Table, UserNavigations, testing::Values(
+    // A link the desktop takes leaves the window where it is.
+    UserNavigationCase { FOLLOW, "https://example.org/page", UserNavigation::OpenInBrowser },
+    UserNavigationCase { FOLLOW, "mailto:someone@example.org", UserNavigation::OpenInBrowser },
+    // The service's own links, and the machine's, open in the window.
+    UserNavigationCase { FOLLOW, "https://{s}/caixa", UserNavigation::Load },
+    UserNavigationCase { FOLLOW, "https://www.{s}/", UserNavigation::Load },
+    UserNavigationCase { FOLLOW, "http://127.0.0.1:8080/x", UserNavigation::Load },
+    UserNavigationCase { FOLLOW, "app://localhost/", UserNavigation::Load },
+    // Neither the browser's nor the window's: the guard would only put
+    // the login page in place of the page the user was on.
+    UserNavigationCase { FOLLOW, "file:///home/user/notes.txt", UserNavigation::Stay },
+    UserNavigationCase { FOLLOW, "about:blank", UserNavigation::Stay },
+    UserNavigationCase { FOLLOW, "data:text/html,hi", UserNavigation::Stay },
+    UserNavigationCase { FOLLOW, "steam://run/1", UserNavigation::Stay },
+    UserNavigationCase { FOLLOW, "https://example.org/a b", UserNavigation::Stay },
+    UserNavigationCase { FOLLOW, "http://{s}/", UserNavigation::OpenInBrowser },
+    UserNavigationCase { FOLLOW, "", UserNavigation::Stay },
+    // A drop never navigates, whatever was dropped.
+    UserNavigationCase { DROP, "file:///home/user/photo.png", UserNavigation::Stay },
+    UserNavigationCase { DROP, "https://example.org/page", UserNavigation::Stay },
+    UserNavigationCase { DROP, "https://{s}/caixa", UserNavigation::Stay },
+    UserNavigationCase { DROP, "mailto:someone@example.org", UserNavigation::Stay }));
+
 }

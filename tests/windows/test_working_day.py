@@ -243,15 +243,24 @@ def test_the_window_stays_where_it_was(links):
     (dict(do="navigate", url=SCRIPTED), SCRIPTED),
     (dict(do="navigate", url=FORM), FORM),
     (dict(do="redirect", url=REDIRECT_FROM), REDIRECT_TO),
-    *((dict(do="navigate", url=url), url) for url in OTHER_SCHEMES),
-    *((dict(do="navigate", url=url), url) for url in NOT_URL_TEXT),
-], ids=["script", "form", "redirect", *OTHER_SCHEMES, "quote", "space", "tab"])
+], ids=["script", "form", "redirect"])
 def test_everything_else_stays_with_the_guard(links, step, refused):
     log, _, _ = links
     segment = log.step(**step)
     cancelled = [e["uri"] for e in log.events("NavigationStarting", segment) if e["cancelled"]]
     assert cancelled == [refused]
     assert [e["uri"] for e in log.calls("Navigate", segment)] == [login()]
+
+
+@pytest.mark.parametrize("url", [*OTHER_SCHEMES, *NOT_URL_TEXT], ids=[*OTHER_SCHEMES, "quote", "space", "tab"])
+def test_a_clicked_link_that_neither_the_browser_nor_the_window_takes_leaves_the_page_as_it_was(links, url):
+    # The guard would only have put the login page where the user's page was.
+    log, _, _ = links
+    segment = log.step(do="navigate", url=url)
+    cancelled = [e["uri"] for e in log.events("NavigationStarting", segment) if e["cancelled"]]
+    assert cancelled == [url]
+    assert log.calls("Navigate", segment) == []
+    assert log.events("committed", segment) == []
 
 
 def test_clicks_inside_the_service_and_script_popups_are_as_before(links):

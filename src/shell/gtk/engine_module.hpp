@@ -25,7 +25,7 @@ struct EngineStart {
     PageCallKey page_call_key {};
     std::shared_ptr<PageLoadHook const> page_load_hook;
     std::shared_ptr<NavigationFilter const> navigation_filter;
-    std::shared_ptr<ExternalLinkPolicy const> external_link_policy;
+    std::shared_ptr<UserNavigationPolicy const> user_navigation_policy;
     std::unique_ptr<FirstFrame> frame;
     // Started before the first frame, so that its answer is in when the
     // first page of the service loads.

@@ -55,12 +55,12 @@ WebKitSettings* make_settings(WindowRecord const& record)
 }
 
 GtkApp::GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
+    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<UserNavigationPolicy const> user_navigation)
     : m_context(std::move(context))
     , m_page_call_key(key)
     , m_hook(std::move(hook))
     , m_navigation_filter(std::move(navigation_filter))
-    , m_external_links(std::move(external_links))
+    , m_user_navigation(std::move(user_navigation))
 {
 }
 
@@ -96,18 +96,18 @@ GtkApp::~GtkApp()
 }
 
 Result<std::unique_ptr<GtkApp>> GtkApp::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
+    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<UserNavigationPolicy const> user_navigation)
 {
     if (auto opened = open_display(context.config.identity.identifier); !opened)
         return opened.error();
-    return adopt(std::move(context), key, std::move(hook), std::move(navigation_filter), std::move(external_links));
+    return adopt(std::move(context), key, std::move(hook), std::move(navigation_filter), std::move(user_navigation));
 }
 
 std::unique_ptr<GtkApp> GtkApp::adopt(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
+    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<UserNavigationPolicy const> user_navigation)
 {
     return std::unique_ptr<GtkApp>(new GtkApp(std::move(context), key, std::move(hook), std::move(navigation_filter),
-        std::move(external_links)));
+        std::move(user_navigation)));
 }
 
 Result<void> GtkApp::start_engine()
@@ -218,7 +218,7 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
     m_browser_keys = std::make_unique<BrowserKeys>(m_window, view, *m_find_bar);
 
     m_web_view = std::make_unique<GtkWebView>(view, record.label, record.label, m_hook, m_navigation_filter,
-        m_external_links);
+        m_user_navigation);
     m_page_channel = std::make_unique<PageChannel>(m_context, m_page_call_key, *m_web_view);
     m_permissions = std::make_unique<PagePermissions>(*m_web_view, m_window);
     m_attention = std::make_unique<WindowAttention>(*m_web_view, m_window);

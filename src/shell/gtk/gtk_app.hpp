@@ -39,11 +39,11 @@ public:
     // start, for instance without a display.
     static Result<std::unique_ptr<GtkApp>> create(AppContext context, PageCallKey key,
         std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {},
-        std::shared_ptr<ExternalLinkPolicy const> external_links = {});
+        std::shared_ptr<UserNavigationPolicy const> user_navigation = {});
     // The same on a display that is open already.
     static std::unique_ptr<GtkApp> adopt(AppContext context, PageCallKey key,
         std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {},
-        std::shared_ptr<ExternalLinkPolicy const> external_links = {});
+        std::shared_ptr<UserNavigationPolicy const> user_navigation = {});
 
     ~GtkApp() override;
     GtkApp(GtkApp const&) = delete;
@@ -83,7 +83,7 @@ public:
 
 private:
     GtkApp(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-        std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links);
+        std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<UserNavigationPolicy const> user_navigation);
 
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self) noexcept;
     static void on_view_close(WebKitWebView*, gpointer self) noexcept;
@@ -105,7 +105,7 @@ private:
     PageCallKey m_page_call_key;
     std::shared_ptr<PageLoadHook const> m_hook;
     std::shared_ptr<NavigationFilter const> m_navigation_filter;
-    std::shared_ptr<ExternalLinkPolicy const> m_external_links;
+    std::shared_ptr<UserNavigationPolicy const> m_user_navigation;
     WebKitWebContext* m_web_context { nullptr };
     GtkWindow* m_window { nullptr };
     std::function<void(GtkWindow*)> m_window_created;

@@ -8,13 +8,13 @@ namespace mirtelo::shell::gtk {
 
 GtkWebView::GtkWebView(WebKitWebView* view, std::string label, std::string window_label,
     std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter,
-    std::shared_ptr<ExternalLinkPolicy const> external_links)
+    std::shared_ptr<UserNavigationPolicy const> user_navigation)
     : m_view(view)
     , m_label(std::move(label))
     , m_window_label(std::move(window_label))
     , m_hook(std::move(hook))
     , m_navigation_filter(std::move(navigation_filter))
-    , m_external_links(std::move(external_links))
+    , m_user_navigation(std::move(user_navigation))
     , m_cancellable(g_cancellable_new())
 {
     g_object_ref(m_view);

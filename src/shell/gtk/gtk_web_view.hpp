@@ -27,7 +27,7 @@ class GtkWebView final : public WebView {
 public:
     GtkWebView(WebKitWebView* view, std::string label, std::string window_label,
         std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {},
-        std::shared_ptr<ExternalLinkPolicy const> external_links = {});
+        std::shared_ptr<UserNavigationPolicy const> user_navigation = {});
     ~GtkWebView() override;
 
     std::string_view label() const override { return m_label; }
@@ -58,9 +58,10 @@ private:
     // the page may go ahead.
     std::optional<std::string> refusal(std::string_view url) const;
     void open_instead_of_new_window(std::string_view url);
-    // True when the user's click on url was handed to the desktop's
-    // browser, and the view must not follow it.
-    bool opened_in_browser(WebKitNavigationAction*);
+    // True when what the user opened was handed to the desktop's browser
+    // or goes nowhere (the user navigation policy's answer), and the view
+    // must not follow it.
+    bool answered_outside_the_window(WebKitNavigationAction*);
     void show_error_page(ErrorPageKind, std::string_view detail, std::string const& url);
     void check_error_response();
     // The main-frame load as LoadWatch sees it, and its stall timer.
@@ -73,7 +74,7 @@ private:
     std::string m_window_label;
     std::shared_ptr<PageLoadHook const> m_hook;
     std::shared_ptr<NavigationFilter const> m_navigation_filter;
-    std::shared_ptr<ExternalLinkPolicy const> m_external_links;
+    std::shared_ptr<UserNavigationPolicy const> m_user_navigation;
     std::string m_committed_url;
     // A second death of the page's process soon after the last is not met
     // with another reload.

@@ -25,11 +25,11 @@ std::optional<std::string> GtkWebView::refusal(std::string_view url) const
     return (*m_navigation_filter)(url);
 }
 
-bool GtkWebView::opened_in_browser(WebKitNavigationAction* action)
+bool GtkWebView::answered_outside_the_window(WebKitNavigationAction* action)
 {
-    // Only what the user clicked, and only an address the policy lets go;
-    // a form would lose what it posts, so it stays with the guard.
-    if (!m_external_links || !*m_external_links || !webkit_navigation_action_is_user_gesture(action))
+    // Only what the user opened; a form would lose what it posts, so it
+    // stays with the guard.
+    if (!m_user_navigation || !*m_user_navigation || !webkit_navigation_action_is_user_gesture(action))
         return false;
     auto const type = webkit_navigation_action_get_navigation_type(action);
     if (type != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && type != WEBKIT_NAVIGATION_TYPE_OTHER)
@@ -39,8 +39,16 @@ bool GtkWebView::opened_in_browser(WebKitNavigationAction* action)
     if (method && g_ascii_strcasecmp(method, "GET") != 0)
         return false;
     auto const* uri = webkit_uri_request_get_uri(request);
-    if (!uri || !(*m_external_links)(uri))
+    if (!uri)
         return false;
+    switch ((*m_user_navigation)(UserAction::FollowLink, uri)) {
+    case UserNavigation::Load:
+        return false;
+    case UserNavigation::Stay:
+        return true;
+    case UserNavigation::OpenInBrowser:
+        break;
+    }
     // The desktop's own handler for the scheme (a portal where there is
     // one): the address is handed over as data, never put into a command.
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
@@ -108,7 +116,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
             // Subframes ask here too, and nothing in the decision tells them
             // from the main frame; so the filter waits for the response.
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            if (self.opened_in_browser(action)) {
+            if (self.answered_outside_the_window(action)) {
                 // The window stays exactly where it was.
                 webkit_policy_decision_ignore(decision);
                 handled = TRUE;
@@ -126,7 +134,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
             auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             webkit_policy_decision_ignore(decision);
             handled = TRUE;
-            if (!self.opened_in_browser(action))
+            if (!self.answered_outside_the_window(action))
                 self.open_instead_of_new_window(uri ? uri : "");
             break;
         }
@@ -161,7 +169,7 @@ GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action,
     // window.open() comes here without a new-window decision first.
     guarded(VIEW_CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
-        if (self.opened_in_browser(action))
+        if (self.answered_outside_the_window(action))
             return;
         auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         self.open_instead_of_new_window(uri ? uri : "");

@@ -50,7 +50,7 @@ Error Builder::run(AppContext context) &&
         .page_call_key = m_page_call_key,
         .page_load_hook = std::move(m_page_load_hook),
         .navigation_filter = std::move(m_navigation_filter),
-        .external_link_policy = std::move(m_external_link_policy),
+        .user_navigation_policy = std::move(m_user_navigation_policy),
         .frame = std::move(*frame),
         .color_scheme = std::move(color_scheme),
         .thread_name = runtime::current_thread_name(),

@@ -66,7 +66,7 @@ void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventAr
             close_now();
         return;
     }
-    if (is_click_on_a_link(args) && opened_in_browser(url)) {
+    if (is_click_on_a_link(args) && answered_outside_the_window(url)) {
         // The window stays exactly where it was.
         args->put_Cancel(TRUE);
         return;
@@ -129,10 +129,18 @@ bool Win32WebView::may_send_a_body(ICoreWebView2NavigationStartingEventArgs* arg
     return FAILED(headers->Contains(L"Content-Type", &has_body)) || has_body;
 }
 
-bool Win32WebView::opened_in_browser(std::string const& url)
+bool Win32WebView::answered_outside_the_window(std::string const& url)
 {
-    if (!m_options.external_links || !*m_options.external_links || !(*m_options.external_links)(url))
+    if (!m_options.user_navigation || !*m_options.user_navigation)
         return false;
+    switch ((*m_options.user_navigation)(UserAction::FollowLink, url)) {
+    case UserNavigation::Load:
+        return false;
+    case UserNavigation::Stay:
+        return true;
+    case UserNavigation::OpenInBrowser:
+        break;
+    }
     // The desktop's handler for the scheme, with the address as the item to
     // open, never as part of a command line. The policy lets only http,
     // https and mailto addresses through.
@@ -152,7 +160,7 @@ void Win32WebView::on_new_window_requested(ICoreWebView2NewWindowRequestedEventA
     // A target=_blank link or window.open from the user's click.
     BOOL user = FALSE;
     args->get_IsUserInitiated(&user);
-    if (user && opened_in_browser(url))
+    if (user && answered_outside_the_window(url))
         return;
     if (url.empty() || refusal(url))
         return;
@@ -169,7 +177,7 @@ void Win32WebView::on_external_scheme(ICoreWebView2LaunchingExternalUriSchemeEve
     BOOL user = FALSE;
     if (FAILED(args->get_Uri(uri.put())) || FAILED(args->get_IsUserInitiated(&user)) || !user)
         return;
-    opened_in_browser(narrow(uri.text()));
+    answered_outside_the_window(narrow(uri.text()));
 }
 
 }

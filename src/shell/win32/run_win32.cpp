@@ -19,7 +19,7 @@ Error Builder::run(AppContext context) &&
         std::exit(0);
 
     auto app = win32::Win32App::create(std::move(context), m_page_call_key, std::move(m_page_load_hook),
-        std::move(m_navigation_filter), std::move(m_external_link_policy));
+        std::move(m_navigation_filter), std::move(m_user_navigation_policy));
     if (!app)
         return app.error();
 

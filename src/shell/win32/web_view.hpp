@@ -64,7 +64,7 @@ struct WebViewOptions {
     std::shared_ptr<PageLoadHook const> page_load_hook;
     std::shared_ptr<NavigationFilter const> navigation_filter;
     // Says which addresses a click may hand to the desktop's browser.
-    std::shared_ptr<ExternalLinkPolicy const> external_links;
+    std::shared_ptr<UserNavigationPolicy const> user_navigation;
     // Runs a task on the message loop after the current handler returns.
     std::function<void(std::function<void()>)> post;
     // The window's taskbar button, which shows the page's unread count;
@@ -131,9 +131,10 @@ private:
     // The page's title or address changed: the taskbar shows its count.
     void show_unread_count();
 
-    // True when the user's click on url was handed to the desktop's
-    // browser, and the view must not follow it.
-    bool opened_in_browser(std::string const& url);
+    // True when what the user opened at url was handed to the desktop's
+    // browser or goes nowhere (the user navigation policy's answer), and
+    // the view must not follow it.
+    bool answered_outside_the_window(std::string const& url);
     bool is_click_on_a_link(ICoreWebView2NavigationStartingEventArgs*);
     static bool may_send_a_body(ICoreWebView2NavigationStartingEventArgs*);
     // Shows the client's page in place of the one at url, under its address,

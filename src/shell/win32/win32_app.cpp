@@ -334,12 +334,12 @@ std::optional<std::wstring> profile_folder(std::string_view application_identifi
 }
 
 Win32App::Win32App(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
+    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<UserNavigationPolicy const> user_navigation)
     : m_context(std::move(context))
     , m_page_call_key(key)
     , m_hook(std::move(hook))
     , m_navigation_filter(std::move(navigation_filter))
-    , m_external_links(std::move(external_links))
+    , m_user_navigation(std::move(user_navigation))
 {
 }
 
@@ -363,7 +363,7 @@ Win32App::~Win32App()
 }
 
 Result<std::unique_ptr<Win32App>> Win32App::create(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links)
+    std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<UserNavigationPolicy const> user_navigation)
 {
     // The web view is a COM object of a single-threaded apartment: this
     // thread's.
@@ -376,7 +376,7 @@ Result<std::unique_ptr<Win32App>> Win32App::create(AppContext context, PageCallK
         set_awareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 
     std::unique_ptr<Win32App> app(new Win32App(std::move(context), key, std::move(hook), std::move(navigation_filter),
-        std::move(external_links)));
+        std::move(user_navigation)));
     app->m_profile_folder = win32::profile_folder(app->m_context.config.identity.identifier);
     app->m_icon = make_icon(app->m_context.default_window_icon);
 
@@ -494,7 +494,7 @@ Result<void> Win32App::create_windows()
             .page_call_key = m_page_call_key,
             .page_load_hook = m_hook,
             .navigation_filter = m_navigation_filter,
-            .external_links = m_external_links,
+            .user_navigation = m_user_navigation,
             .post = [handle](std::function<void()> task) { post_task(handle, std::move(task)); },
             .taskbar = window_state(handle)->taskbar,
         });

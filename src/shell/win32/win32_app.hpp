@@ -45,7 +45,7 @@ public:
     // the class cannot be registered.
     static Result<std::unique_ptr<Win32App>> create(AppContext context, PageCallKey key,
         std::shared_ptr<PageLoadHook const> hook, std::shared_ptr<NavigationFilter const> navigation_filter = {},
-        std::shared_ptr<ExternalLinkPolicy const> external_links = {});
+        std::shared_ptr<UserNavigationPolicy const> user_navigation = {});
 
     ~Win32App();
     Win32App(Win32App const&) = delete;
@@ -74,13 +74,13 @@ public:
 
 private:
     Win32App(AppContext context, PageCallKey key, std::shared_ptr<PageLoadHook const> hook,
-        std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<ExternalLinkPolicy const> external_links);
+        std::shared_ptr<NavigationFilter const> navigation_filter, std::shared_ptr<UserNavigationPolicy const> user_navigation);
 
     AppContext m_context;
     PageCallKey m_page_call_key;
     std::shared_ptr<PageLoadHook const> m_hook;
     std::shared_ptr<NavigationFilter const> m_navigation_filter;
-    std::shared_ptr<ExternalLinkPolicy const> m_external_links;
+    std::shared_ptr<UserNavigationPolicy const> m_user_navigation;
     std::optional<std::wstring> m_profile_folder;
     HBRUSH m_background { nullptr };
     HICON m_icon { nullptr };
