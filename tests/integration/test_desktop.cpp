@@ -263,31 +263,19 @@ protected:
         keep_loads_on_this_machine(m_harness->view());
         ASSERT_TRUE(m_harness->settle_on_start_page(20s));
 
-        // The first clicks into a window give it the focus, and the engine
-        // may count no gesture for them: clicked until it allows, on a
-        // fresh page each round, where no answer of the engine's own stands.
-        for (int round = 0; round < 3 && permission() != "granted"; ++round) {
-            auto const url = SERVICE_ORIGIN + "/caixa?" + std::to_string(round);
-            auto const from = m_harness->loads().size();
-            webkit_web_view_load_alternate_html(m_harness->view(), R"html(<!doctype html><meta charset="utf-8">
+        auto const url = SERVICE_ORIGIN + "/caixa";
+        auto const from = m_harness->loads().size();
+        webkit_web_view_load_alternate_html(m_harness->view(), R"html(<!doctype html><meta charset="utf-8">
 <title>Caixa</title><style>button { display: block; width: 300px; height: 60px; }</style>
 <p id="top">Caixa</p><button id="allow">notificações</button>
 <script>
 window.permission = "";
 document.getElementById("allow").onclick = () => Notification.requestPermission().then(p => { permission = p; });
 </script>)html", url.c_str(), url.c_str());
-            ASSERT_TRUE(m_harness->wait_for_load(PageLoadEvent::Finished, url, 20s, from));
-            ASSERT_TRUE(m_harness->click_element("top"));
-            ASSERT_TRUE(run_until([&] { return gtk_window_is_active(m_harness->window()); }, 10s));
-            ASSERT_TRUE(m_harness->click_element("top"));
-            // Each try waits for its own answer: a "denied" of the engine's
-            // own from an earlier click must not pass for the next one's.
-            for (int attempt = 0; attempt < 3 && permission() != "granted"; ++attempt) {
-                ASSERT_TRUE(m_harness->call("permission = \"\"; return true;", 5s));
-                ASSERT_TRUE(m_harness->click_element("allow"));
-                run_until([&] { return !permission().empty(); }, 10s);
-            }
-        }
+        ASSERT_TRUE(m_harness->wait_for_load(PageLoadEvent::Finished, url, 20s, from));
+        // The user's one click on the service's button.
+        ASSERT_TRUE(m_harness->click_element("allow"));
+        ASSERT_TRUE(run_until([&] { return !permission().empty(); }, 10s)) << "the page never heard back";
         ASSERT_EQ(permission(), "granted");
     }
 

@@ -92,17 +92,6 @@ protected:
         auto const from = m_harness->loads().size();
         webkit_web_view_load_alternate_html(m_harness->view(), PAGE, url.c_str(), url.c_str());
         ASSERT_TRUE(m_harness->wait_for_load(shell::PageLoadEvent::Finished, url, 20s, from));
-        focus_page();
-    }
-
-    // The first clicks into a window that does not have the focus give it
-    // the focus, and the engine counted no gesture for the first request
-    // after them: the page is clicked until it surely has the focus.
-    void focus_page()
-    {
-        ASSERT_TRUE(m_harness->click_element("top"));
-        ASSERT_TRUE(run_until([&] { return gtk_window_is_active(m_harness->window()); }, 10s));
-        ASSERT_TRUE(m_harness->click_element("top"));
     }
 
     // The same page from another origin that the window lets stay.
@@ -112,7 +101,6 @@ protected:
         auto const from = m_harness->loads().size();
         webkit_web_view_load_uri(m_harness->view(), url.c_str());
         ASSERT_TRUE(m_harness->wait_for_load(shell::PageLoadEvent::Finished, url, 20s, from));
-        focus_page();
     }
 
     // Asks as the user's click on the kind's button, and returns the page's
@@ -198,18 +186,9 @@ protected:
 TEST_F(PermissionsWindow, ServiceNotificationsAreGrantedAndShownAsMirtelos)
 {
     start(Desktop::NotificationService);
-    // At times the engine counted no gesture for a click soon after the
-    // window took the focus, and answered "denied" itself without asking
-    // the client, and then kept answering that page so; the client never
-    // refuses this page, so a click on a fresh one must be granted.
-    for (int round = 0; round < 3 && result("notifications") != "granted"; ++round) {
-        show_service_page(SERVICE_PAGE + "?" + std::to_string(round));
-        for (int attempt = 0; attempt < 2 && result("notifications") != "granted"; ++attempt) {
-            ask("notifications");
-            settled_result("notifications");
-        }
-    }
-    EXPECT_EQ(result("notifications"), "granted");
+    show_service_page();
+    ask("notifications");
+    EXPECT_EQ(settled_result("notifications"), "granted");
     EXPECT_EQ(question(), nullptr) << "notifications are never asked about";
 
     ASSERT_TRUE(m_harness->call(R"js(

@@ -342,13 +342,17 @@ std::unique_ptr<WindowHarness> WindowHarness::start(std::shared_ptr<shell::PageL
     harness->m_app->on_window_created(std::move(window_created));
     if (auto created = harness->m_app->create_windows(); !created)
         throw std::runtime_error("create_windows failed: " + created.error().message);
+    if (harness->view())
+        harness->watch_page_input();
     return harness;
 }
 
 WindowHarness::~WindowHarness()
 {
-    if (view())
+    if (view()) {
         g_signal_handlers_disconnect_by_data(view(), this);
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view()), this);
+    }
 }
 
 unsigned long WindowHarness::xid() const
@@ -467,8 +471,54 @@ bool WindowHarness::click_element(std::string_view id, int button, milliseconds 
     auto const area = client_area_on_screen(window());
     auto const moved = move_pointer(area.x + static_cast<int>((*centre)[0].get<double>()),
         area.y + static_cast<int>((*centre)[1].get<double>()));
-    auto clicked = run_command({ "xdotool", "click", std::to_string(button) });
-    return moved && clicked.exit_status == 0;
+    if (!moved)
+        return false;
+    // X numbers the buttons from 1, the page from 0; the right button's
+    // release goes to the menu that its press brought up.
+    auto const seen = button == 3 ? std::string("contextmenu 2") : "mouseup " + std::to_string(button - 1);
+    auto const from = m_page_input.size();
+    if (run_command({ "xdotool", "click", std::to_string(button) }).exit_status != 0)
+        return false;
+    return run_until([&] {
+        return std::find(m_page_input.begin() + static_cast<std::ptrdiff_t>(from), m_page_input.end(), seen) != m_page_input.end();
+    }, timeout);
+}
+
+namespace {
+
+// Heard in a world of the harness's own, in every frame, where neither the
+// page nor the client's scripts run.
+constexpr char const* INPUT_WORLD = "mirtelo-harness-input";
+constexpr char const* INPUT_HANDLER = "mirteloHarnessInput";
+constexpr char const* INPUT_SCRIPT = R"js(for (const type of ["mouseup", "contextmenu"]) {
+    addEventListener(type, (event) => {
+        if (event.isTrusted)
+            webkit.messageHandlers.mirteloHarnessInput.postMessage(type + " " + event.button);
+    }, { capture: true });
+})js";
+
+}
+
+void WindowHarness::watch_page_input()
+{
+    auto* manager = webkit_web_view_get_user_content_manager(view());
+    auto* script = webkit_user_script_new_for_world(INPUT_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, INPUT_WORLD, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, INPUT_HANDLER, INPUT_WORLD);
+    std::string const signal = std::string("script-message-received::") + INPUT_HANDLER;
+    g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_page_input), this);
+}
+
+void WindowHarness::on_page_input(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept
+{
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value))
+        return;
+    char* text = jsc_value_to_string(value);
+    static_cast<WindowHarness*>(data)->m_page_input.emplace_back(text ? text : "");
+    g_free(text);
 }
 
 }

@@ -190,7 +190,11 @@ public:
 
     // Clicks the middle of the element with that id with the real pointer
     // (X events through the server), so the page sees a user's gesture;
-    // button 3 is the right one.
+    // button 3 is the right one. Returns once the page has had the click
+    // (the button's release, or the right button's context menu event):
+    // the engine takes the page's activation back from any script that the
+    // window runs in it, so a call made while the click is still on its way
+    // would cost the click its gesture.
     bool click_element(std::string_view id, int button = 1, milliseconds timeout = milliseconds(10000));
 
     // The start page has loaded and painted: the logo and the status line
@@ -201,6 +205,8 @@ private:
     WindowHarness() = default;
 
     static gboolean on_decide_policy_hold(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
+    static void on_page_input(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) noexcept;
+    void watch_page_input();
 
     std::unique_ptr<shell::gtk::GtkApp> m_app;
     std::shared_ptr<std::vector<LoadRecord>> m_loads;
@@ -208,6 +214,8 @@ private:
     bool m_holding { false };
     // For each navigation held back, how many notifications had come by then.
     std::vector<std::size_t> m_held_after;
+    // The clicks that reached a page, as "<event type> <DOM button>".
+    std::vector<std::string> m_page_input;
 };
 
 }
