@@ -55,12 +55,6 @@ extern std::string_view const PAGE_CALLS;
 // scripts/page_call_relay.js
 extern std::string_view const PAGE_CALL_RELAY;
 
-// scripts/page_token.js
-extern std::string_view const PAGE_TOKEN;
-
-// scripts/event_delivery.js
-extern std::string_view const EVENT_DELIVERY;
-
 // WebView2 has no isolated world: the relay runs in the page's own world,
 // in the top document only, and talks to the shell through the engine's
 // web-message channel, whose messages the engine labels with the address

@@ -30,7 +30,8 @@ const files = readdirSync(dir).filter((name) => name.endsWith(".js")).sort();
 
 test("the page scripts are there", () => {
   assert.ok(dir, "MIRTELO_PAGE_SCRIPTS_DIR names the scripts' folder");
-  assert.ok(files.length >= 6, `found only ${files.join(", ")}`);
+  for (const name of ["page_calls.js", "page_call_relay.js", "web_message_relay.js", "web_message_page_token.js"])
+    assert.ok(files.includes(name), `${name} is missing: found only ${files.join(", ")}`);
 });
 
 for (const name of files) {

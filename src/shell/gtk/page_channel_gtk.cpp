@@ -14,10 +14,6 @@ namespace mirtelo::shell::gtk {
 
 namespace {
 
-// Names in the isolated world's global object, which page script never
-// sees.
-constexpr std::string_view RELAY_SLOT = "__mirteloRelay";
-constexpr std::string_view PAGE_SLOT = "__mirteloPage";
 // A page token is a whole number the shell counts up from 1.
 constexpr std::size_t MAX_TOKEN_DIGITS = 19;
 
@@ -51,6 +47,13 @@ struct JscValuePtr {
 
 std::string refusal(std::string_view why) { return format_refusal(why); }
 
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, std::string const& text)
+{
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
 }
 
 PageChannel::PageChannel(AppContext const& context, PageCallKey const& key, GtkWebView& view)
@@ -70,8 +73,6 @@ PageChannel::PageChannel(AppContext const& context, PageCallKey const& key, GtkW
             { "@KEY@", key_hex },
             { "@LIMIT@", limit },
             { "@HANDLER@", HANDLER },
-            { "@PAGE_SLOT@", PAGE_SLOT },
-            { "@RELAY_SLOT@", RELAY_SLOT },
         }),
         WORLD);
 
@@ -92,22 +93,103 @@ PageChannel::~PageChannel()
     g_object_unref(m_content_manager);
 }
 
+HeldReply::HeldReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : m_reply(webkit_script_message_reply_ref(reply))
+    , m_context(JSC_CONTEXT(g_object_ref(context)))
+{
+}
+
+HeldReply::HeldReply(HeldReply&& other) noexcept
+    : m_reply(std::exchange(other.m_reply, nullptr))
+    , m_context(std::exchange(other.m_context, nullptr))
+{
+}
+
+HeldReply& HeldReply::operator=(HeldReply&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_reply = std::exchange(other.m_reply, nullptr);
+        m_context = std::exchange(other.m_context, nullptr);
+    }
+    return *this;
+}
+
+HeldReply::~HeldReply() { release(); }
+
+void HeldReply::answer(std::string const& text)
+{
+    if (!m_reply)
+        return;
+    reply_with(m_reply, m_context, text);
+    release();
+}
+
+void HeldReply::release()
+{
+    // An answer never given is the engine's to settle, as a failure.
+    if (m_reply)
+        webkit_script_message_reply_unref(m_reply);
+    if (m_context)
+        g_object_unref(m_context);
+    m_reply = nullptr;
+    m_context = nullptr;
+}
+
 gboolean PageChannel::on_message(WebKitUserContentManager*, JSCValue* envelope, WebKitScriptMessageReply* reply,
     gpointer data) noexcept
 {
+    auto& self = *static_cast<PageChannel*>(data);
+    auto* context = jsc_value_get_context(envelope);
     std::string text;
     try {
-        text = static_cast<PageChannel*>(data)->answer(envelope);
+        text = self.answer(envelope, HeldReply(reply, context));
     } catch (...) {
         text = R"({"id":null,"ok":false,"error":"page call failed"})";
     }
-    JSCValue* value = jsc_value_new_string(jsc_value_get_context(envelope), text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    if (!text.empty())
+        reply_with(reply, context, text);
     return TRUE;
 }
 
-std::string PageChannel::answer(JSCValue* envelope)
+void PageChannel::greeted(std::string_view url, HeldReply&& reply)
+{
+    // The document that has committed last names the address the shell
+    // saw commit; any other is either one that is no longer shown, or the
+    // next one, whose commit the shell has yet to see.
+    if (m_page_token != 0 && url == m_view.committed_url()) {
+        reply.answer(std::to_string(m_page_token));
+        return;
+    }
+    if (m_greetings.size() >= MAX_WAITING_GREETINGS) {
+        reply.answer("");
+        return;
+    }
+    m_greetings.push_back({ std::string(url), std::move(reply) });
+}
+
+void PageChannel::listening(std::string_view token, HeldReply&& reply)
+{
+    if (m_page_token == 0 || token != std::to_string(m_page_token)) {
+        reply.answer("");
+        return;
+    }
+    m_listener.answer("");
+    m_listener = std::move(reply);
+    send_events();
+}
+
+void PageChannel::send_events()
+{
+    if (!m_listener.waiting() || m_events.empty())
+        return;
+    // ASCII-only JSON, so that nothing in an event can end the text early.
+    auto const events = m_events.dump(-1, ' ', true, Json::error_handler_t::replace);
+    m_events = Json::array();
+    m_listener.answer(events);
+}
+
+std::string PageChannel::answer(JSCValue* envelope, HeldReply&& held)
 {
     // The relay sends "<page token> <call>" as one string, which the engine
     // hands over without building an object for it; anything else did not
@@ -123,6 +205,16 @@ std::string PageChannel::answer(JSCValue* envelope)
     gsize size = 0;
     auto const* text = static_cast<char const*>(bytes ? g_bytes_get_data(bytes.get(), &size) : nullptr);
     std::string_view const whole(text ? text : "", text ? size : 0);
+    // The relay's own messages, answered when the shell has something to
+    // say: an empty text here means the answer is on its way.
+    if (whole.starts_with(GREETING)) {
+        greeted(whole.substr(GREETING.size()), std::move(held));
+        return {};
+    }
+    if (whole.starts_with(LISTENING)) {
+        listening(whole.substr(LISTENING.size()), std::move(held));
+        return {};
+    }
     auto const space = whole.find(' ');
     std::uint64_t token = 0;
     if (space == std::string_view::npos || space > MAX_TOKEN_DIGITS)
@@ -152,38 +244,28 @@ void PageChannel::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointe
 void PageChannel::page_committed()
 {
     // The page that held the old token is gone, and with it whatever the
-    // shell kept for it. Calls still on their way from it are refused.
+    // shell kept for it. Calls still on their way from it are refused, and
+    // so are its events.
     ++m_page_token;
     m_dispatcher->page_gone(m_view.label());
+    m_events = Json::array();
+    m_listener.answer("");
+    // A greeting that came before its commit was seen gets its token now;
+    // any other came from a document that is no longer shown.
     auto const token = std::to_string(m_page_token);
-    // Evaluated after the commit, so it runs in the document that has just
-    // committed, or, should another have committed in the meantime, in
-    // that one, whose calls then carry a token that is already stale.
-    run_in_world(fill(scripts::PAGE_TOKEN, {
-        { "@RELAY_SLOT@", RELAY_SLOT },
-        { "@PAGE_SLOT@", PAGE_SLOT },
-        { "@TOKEN@", token },
-    }));
+    for (auto& greeting : std::exchange(m_greetings, {}))
+        greeting.reply.answer(greeting.url == m_view.committed_url() ? token : "");
 }
 
 void PageChannel::deliver_event(EventDelivery const& delivery)
 {
     if (delivery.webview_label != m_view.label())
         return;
-    // ASCII-only JSON is a valid script literal.
-    auto const event = delivery.event.dump(-1, ' ', true, Json::error_handler_t::replace);
-    run_in_world(fill(scripts::EVENT_DELIVERY, {
-        { "@RELAY_SLOT@", RELAY_SLOT },
-        { "@TOKEN@", std::to_string(m_page_token) },
-        { "@HANDLER@", std::to_string(delivery.handler) },
-        { "@EVENT@", event },
-    }));
-}
-
-void PageChannel::run_in_world(std::string const& script)
-{
-    webkit_web_view_evaluate_javascript(m_view.widget(), script.c_str(), static_cast<gssize>(script.size()), WORLD,
-        nullptr, nullptr, nullptr, nullptr);
+    // A page that never listens keeps at most this many.
+    if (m_events.size() >= MAX_WAITING_EVENTS)
+        return;
+    m_events.push_back(Json::array({ delivery.handler, delivery.event }));
+    send_events();
 }
 
 }

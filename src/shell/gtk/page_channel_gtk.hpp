@@ -11,6 +11,13 @@
 // web process, and with the page token that the shell gave that document
 // when it saw it commit.
 //
+// What the shell tells a page: nothing is ever evaluated in it, since the
+// engine counts every script that the window runs in a page as the user's
+// gesture. The relay greets the shell with its document's address, and the
+// shell answers with the token once that is the address it saw commit; the
+// relay then keeps one message waiting, which the shell answers with the
+// events for the page's listeners as they come.
+//
 // Whose call it is: the native side never trusts what a message says about
 // its origin. It judges a call by the address recorded when the page
 // committed, and only when the call carries the token of the page committed
@@ -31,11 +38,35 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirtelo::shell::gtk {
 
 class GtkWebView;
 class ShellFactsGtk;
+
+// An answer the shell owes a message of the relay's: given once, with
+// answer(), or, when it is dropped unanswered, left to the engine to settle
+// as a failure.
+class HeldReply {
+public:
+    HeldReply() = default;
+    HeldReply(WebKitScriptMessageReply*, JSCContext*);
+    HeldReply(HeldReply&&) noexcept;
+    HeldReply& operator=(HeldReply&&) noexcept;
+    HeldReply(HeldReply const&) = delete;
+    HeldReply& operator=(HeldReply const&) = delete;
+    ~HeldReply();
+
+    bool waiting() const { return m_reply != nullptr; }
+    void answer(std::string const& text);
+
+private:
+    void release();
+
+    WebKitScriptMessageReply* m_reply { nullptr };
+    JSCContext* m_context { nullptr };
+};
 
 // One call as the channel saw it, for tests that follow it from outside.
 struct PageCallRecord {
@@ -67,13 +98,24 @@ public:
     static constexpr char const* HANDLER = "mirtelo";
 
 private:
+    // What the relay sends of its own, before the rest of the text.
+    static constexpr std::string_view GREETING = "hello ";
+    static constexpr std::string_view LISTENING = "listen ";
+    // Greetings from documents whose commit has not been seen yet; a page
+    // that stops listening keeps no more events than this.
+    static constexpr std::size_t MAX_WAITING_GREETINGS = 8;
+    static constexpr std::size_t MAX_WAITING_EVENTS = 1024;
+
     static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self) noexcept;
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
 
-    std::string answer(JSCValue* envelope);
+    // The text to answer at once, or nothing when the answer is held.
+    std::string answer(JSCValue* envelope, HeldReply&& reply);
+    void greeted(std::string_view url, HeldReply&& reply);
+    void listening(std::string_view token, HeldReply&& reply);
+    void send_events();
     void page_committed();
     void deliver_event(EventDelivery const&);
-    void run_in_world(std::string const& script);
 
     GtkWebView& m_view;
     WebKitUserContentManager* m_content_manager;
@@ -81,6 +123,13 @@ private:
     std::unique_ptr<PageCallDispatcher> m_dispatcher;
     std::uint64_t m_page_token { 0 };
     PageCallObserver m_observer;
+    struct Greeting {
+        std::string url;
+        HeldReply reply;
+    };
+    std::vector<Greeting> m_greetings;
+    HeldReply m_listener;
+    Json m_events = Json::array();
 };
 
 }

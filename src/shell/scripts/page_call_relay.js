@@ -12,9 +12,11 @@
   const MAX_IN_FLIGHT = 8;
   let inFlight = 0;
   const handler = window.webkit.messageHandlers["@HANDLER@"];
-  // Set by the shell once it has seen this page commit; calls made before
-  // then wait for it.
-  let page = typeof globalThis.@PAGE_SLOT@ === "number" ? globalThis.@PAGE_SLOT@ : null;
+  // The token the shell gave this document once it had seen it commit;
+  // calls made before then wait for it. Everything the shell tells the
+  // page comes as the answer to a message of the relay's own: the engine
+  // counts a script that the window runs in a page as the user's gesture.
+  let page = null;
   const queued = [];
 
   const answer = (target, id, ok, value) => {
@@ -100,21 +102,34 @@
     accept(String(data.id), text);
   }, true);
 
-  Object.defineProperty(globalThis, "@RELAY_SLOT@", {
-    value: Object.freeze({
-      page(token) {
-        page = token;
-        drain();
-      },
-      // An event for the page that the shell saw commit as `token`; a page
-      // that has replaced it gets nothing.
-      deliver(token, callback, event) {
-        if (token !== page) return;
+  // Events for this document's listeners: the shell answers a "listen"
+  // when it has some, and answers "" once the document is no longer the
+  // one it saw commit last.
+  const listen = (token) => {
+    handler.postMessage("listen " + token).then((reply) => {
+      if (token !== page || typeof reply !== "string" || reply === "") return;
+      let events;
+      try { events = JSON.parse(reply); } catch (error) { return; }
+      if (!Array.isArray(events)) return;
+      for (const [callback, event] of events)
         window.postMessage({ [MARK]: "event", handler: callback, event }, "*");
-      },
-    }),
-    enumerable: false,
-    writable: false,
-    configurable: false,
-  });
+      listen(token);
+    }, () => { });
+  };
+
+  // The document names its address; the shell answers with its token when
+  // that is the address it saw commit, or "" for a document it no longer
+  // shows. A document brought back from the back-forward cache commits
+  // again and asks again.
+  const greet = () => {
+    page = null;
+    handler.postMessage("hello " + location.href).then((reply) => {
+      if (typeof reply !== "string" || !/^[1-9][0-9]{0,18}$/.test(reply)) return;
+      page = reply;
+      listen(reply);
+      drain();
+    }, () => { });
+  };
+  window.addEventListener("pageshow", (event) => { if (event.persisted) greet(); }, true);
+  greet();
 })();
