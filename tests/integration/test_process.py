@@ -644,7 +644,10 @@ LAUNCH_ENVIRONMENTS = {
     "no-runtime-folder": {"XDG_RUNTIME_DIR": None},
     # GLib then falls back to the cache folder, which a new account may lack.
     "no-runtime-or-cache-folder": {"XDG_RUNTIME_DIR": None, "XDG_CACHE_HOME": "{home}/new-cache"},
+    # Longer than a socket address can hold: the one-client rule still holds.
+    "long-runtime-folder": {"XDG_RUNTIME_DIR": "{long_runtime}"},
 }
+LONG_RUNTIME_FOLDER_LENGTH = 180
 # A launcher may pass a startup notification id; the running client takes it
 # over with the request to show its window.
 STARTUP_IDS = {"no-startup-id": None, "startup-id": "mirtelo-test-launch"}
@@ -664,8 +667,18 @@ def environment_for(session, changes: dict[str, str | None]) -> dict[str, str]:
         if value is None:
             env.pop(name, None)
         else:
-            env[name] = value.format(home=session.home)
+            env[name] = value.format(home=session.home, long_runtime=long_runtime_folder(session.home))
     return env
+
+
+def long_runtime_folder(home) -> str:
+    """A private runtime folder whose path is LONG_RUNTIME_FOLDER_LENGTH
+    characters long, made the way a login session makes one."""
+    base = os.path.join(str(home), "run")
+    path = base + "/" + "r" * (LONG_RUNTIME_FOLDER_LENGTH - len(base) - 1)
+    assert len(path) == LONG_RUNTIME_FOLDER_LENGTH
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    return path
 
 
 class TestOneInstance:

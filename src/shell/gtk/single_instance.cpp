@@ -67,15 +67,52 @@ bool is_startup_id(std::string_view id)
     return id.size() <= MAX_STARTUP_ID && std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
-bool fill_address(sockaddr_un& address, std::string const& path)
-{
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
+// The address of the socket at path. A socket address holds at most 107
+// bytes of path, and a runtime folder may well be longer: the socket keeps
+// its name and its folder (an older client looks for it there), and is
+// then reached through the folder's open descriptor in /proc, whose path is
+// short whatever the folder's. The descriptor must stay open until bind()
+// or connect() has used the address.
+class SocketAddress {
+public:
+    explicit SocketAddress(std::string const& path)
+    {
+        m_address.sun_family = AF_UNIX;
+        if (fits(path)) {
+            std::memcpy(m_address.sun_path, path.c_str(), path.size() + 1);
+            m_ok = true;
+            return;
+        }
+        GCharPtr folder(g_path_get_dirname(path.c_str()));
+        GCharPtr name(g_path_get_basename(path.c_str()));
+        m_folder = open(folder.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_folder < 0)
+            return;
+        auto const reachable = "/proc/self/fd/" + std::to_string(m_folder) + "/" + name.get();
+        if (!fits(reachable))
+            return;
+        std::memcpy(m_address.sun_path, reachable.c_str(), reachable.size() + 1);
+        m_ok = true;
+    }
+    ~SocketAddress()
+    {
+        if (m_folder >= 0)
+            close(m_folder);
+    }
+    SocketAddress(SocketAddress const&) = delete;
+    SocketAddress& operator=(SocketAddress const&) = delete;
+
+    explicit operator bool() const { return m_ok; }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&m_address); }
+    static constexpr socklen_t size() { return sizeof(sockaddr_un); }
+
+private:
+    static bool fits(std::string const& path) { return path.size() < sizeof(sockaddr_un::sun_path); }
+
+    sockaddr_un m_address {};
+    int m_folder { -1 };
+    bool m_ok { false };
+};
 
 // Only a process of the same user may ask for the window, or answer for
 // the profile: a socket file's permissions are checked by the kernel only
@@ -94,9 +131,11 @@ enum class HandOver { Confirmed, NobodyListens, NoAnswer };
 // is "nobody listens", and the caller tries the lock again.
 Result<HandOver> hand_over(std::string const& socket_path, std::string const& startup_id, Clock::time_point deadline)
 {
-    sockaddr_un address;
-    if (!fill_address(address, socket_path))
-        return Error { "the instance socket path is too long: " + socket_path };
+    SocketAddress address(socket_path);
+    if (!address && errno == ENOENT)
+        return HandOver::NobodyListens;
+    if (!address)
+        return Error { errno_text(("cannot reach the folder of " + socket_path).c_str(), errno) };
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return Error { errno_text("cannot create a socket", errno) };
@@ -105,7 +144,7 @@ Result<HandOver> hand_over(std::string const& socket_path, std::string const& st
         ~Closer() { close(fd); }
     } closer { fd };
 
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(fd, address.get(), address.size()) != 0) {
         // A full queue answers EAGAIN on a non-blocking unix socket.
         if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN)
             return HandOver::NobodyListens;
@@ -144,14 +183,14 @@ Result<HandOver> hand_over(std::string const& socket_path, std::string const& st
 
 Result<int> listen_at(std::string const& socket_path)
 {
-    sockaddr_un address;
-    if (!fill_address(address, socket_path))
-        return Error { "the instance socket path is too long: " + socket_path };
     // Without $XDG_RUNTIME_DIR the folder is GLib's fallback in the cache,
     // which a new account may not have yet.
     GCharPtr folder(g_path_get_dirname(socket_path.c_str()));
     if (g_mkdir_with_parents(folder.get(), 0700) != 0)
         return Error { errno_text(("cannot create " + std::string(folder.get())).c_str(), errno) };
+    SocketAddress address(socket_path);
+    if (!address)
+        return Error { errno_text(("cannot reach the folder of " + socket_path).c_str(), errno) };
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return Error { errno_text("cannot create a socket", errno) };
@@ -163,7 +202,7 @@ Result<int> listen_at(std::string const& socket_path)
     // than the owner's access; a chmod of the path after bind would leave
     // that instant, and would follow whatever the path names by then.
     if (fchmod(fd, 0600) != 0
-        || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || bind(fd, address.get(), address.size()) != 0
         || listen(fd, 8) != 0) {
         int const error = errno;
         close(fd);
