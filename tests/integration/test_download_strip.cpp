@@ -250,11 +250,8 @@ protected:
         // gone; a click before then reaches nothing.
         ASSERT_TRUE(run_until([] { return open_save_dialog() == nullptr; }, 10s)) << "an earlier dialog stayed";
         GtkFileChooser* dialog = nullptr;
-        for (int attempt = 0; attempt < 2 && !dialog; ++attempt) {
-            ASSERT_TRUE(m_harness->click_element(link)) << "could not click " << link;
-            run_until([&] { return (dialog = open_save_dialog()) != nullptr; }, 15s);
-        }
-        ASSERT_NE(dialog, nullptr) << "no save dialog for " << link;
+        ASSERT_TRUE(m_harness->click_element(link)) << "could not click " << link;
+        ASSERT_TRUE(run_until([&] { return (dialog = open_save_dialog()) != nullptr; }, 15s)) << "no save dialog for " << link;
         shell::gtk::GCharPtr offered;
         ASSERT_TRUE(run_until([&] { return (offered.reset(gtk_file_chooser_get_filename(dialog)), offered != nullptr); }, 10s));
         gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));

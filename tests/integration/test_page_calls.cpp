@@ -20,6 +20,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace mirtelo::test {
 namespace {
@@ -582,18 +583,16 @@ TEST_F(PageCalls, NoCallIsAllowedForAnyPageButTheOneThatSentIt)
     };
     auto const from_remote = [&] { return count([&](Decision const& d) { return d.from == remote_page; }); };
 
-    auto const heard_after_switch = [&] {
-        return count([&](Decision const& d) { return d.from == remote_page && d.view_uri.starts_with(START_ADDRESS); });
-    };
-    // The race shows in most rounds but not in every one, least of all on a
-    // loaded machine: go on until it has shown, within a bound.
     constexpr int ROUNDS = 6;
-    constexpr int MOST_ROUNDS = 40;
-    for (int round = 0; round < MOST_ROUNDS && (round < ROUNDS || heard_after_switch() == 0); ++round) {
+    for (int round = 0; round < ROUNDS; ++round) {
         auto const remote_before = from_remote();
         webkit_web_view_load_uri(m_harness->view(), remote_page.c_str());
         ASSERT_TRUE(run_until([&] { return from_remote() >= remote_before + 200; }, 20s)) << "round " << round;
 
+        // The window's thread looks away for a moment, as it does when it is
+        // busy: the remote page's calls in flight wait in the channel, and
+        // are heard only once the view already names the start page.
+        std::this_thread::sleep_for(50ms);
         auto const allowed_before = from_start_allowed();
         webkit_web_view_load_uri(m_harness->view(), START_ADDRESS);
         ASSERT_TRUE(run_until([&] { return from_start_allowed() >= allowed_before + 20; }, 20s)) << "round " << round;
@@ -612,15 +611,15 @@ TEST_F(PageCalls, NoCallIsAllowedForAnyPageButTheOneThatSentIt)
         if (decision.judged_as.empty())
             ++judged_as_gone;
     }
-    // The race did happen: the leaving remote page was still heard while the
-    // view already named the start page.
+    // The race happened in every round: the leaving remote page was still
+    // heard while the view already named the start page.
     std::cout << m_decisions.size() << " calls; " << remote_after_switch
               << " from the remote page while the view named the start page; " << judged_as_gone
               << " from a page that had been replaced" << std::endl;
     RecordProperty("calls", static_cast<int>(m_decisions.size()));
     RecordProperty("remote_after_switch", static_cast<int>(remote_after_switch));
     RecordProperty("from_replaced_pages", static_cast<int>(judged_as_gone));
-    EXPECT_GT(remote_after_switch, 0u);
+    EXPECT_GE(remote_after_switch, static_cast<std::size_t>(ROUNDS));
 }
 
 }
