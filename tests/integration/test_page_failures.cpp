@@ -285,8 +285,10 @@ INSTANTIATE_TEST_SUITE_P(Answers, ClosingWithUnsavedWork,
     [](auto const& test) { return std::string(test.param.name); });
 
 // Whether closing asks depends on what the user did on the page that is
-// shown: the shell's own script in the page (the harness's calls included)
-// is no gesture, and what was done on an earlier page does not count.
+// shown, and what was done on an earlier page does not count. The engine
+// counts a script that the window runs in a page as a gesture, so nothing
+// but the user's input reaches the page whose closing is judged: it is read
+// through its title alone.
 struct LeavingCase {
     char const* name;
     bool touched;
@@ -305,7 +307,11 @@ TEST_P(ClosingAPageThatWantsToStay, AsksOnlyAfterTheUserDidSomethingOnIt)
     m_server.answer("/plain", html_page(R"(<!doctype html><title>plain</title><textarea id="draft"></textarea>)"));
     start();
     load(c.then_another_page ? "/plain" : "/draft");
-    ASSERT_EQ(m_harness->call("return document.title;"), nlohmann::json(c.then_another_page ? "plain" : "draft"));
+    std::string const title = c.then_another_page ? "plain" : "draft";
+    ASSERT_TRUE(run_until([&] {
+        auto const* shown = webkit_web_view_get_title(m_harness->view());
+        return shown && shown == title;
+    }, 10s)) << "the page never showed its title";
     if (c.touched) {
         ASSERT_TRUE(m_harness->click_element("draft"));
         run_command({ "xdotool", "type", "--delay", "20", "texto" });

@@ -13,77 +13,6 @@
 
 namespace mirtelo::shell::gtk {
 
-namespace {
-
-// What the user does on the page, heard in a world of its own in every
-// frame, where page script cannot reach it: a key other than Escape, a
-// mouse button, the end of a touch or of a pen's press, as the engine
-// dispatched them to the page (script can make events of its own, never
-// trusted ones). The first one of a document is told; a document brought
-// back from the back-forward cache tells again what it had.
-constexpr char const* ACTIVATION_WORLD = "mirtelo-activation";
-constexpr char const* ACTIVATION_HANDLER = "mirteloActivation";
-constexpr char const* ACTIVATION_SCRIPT = R"js((() => {
-    let activated = false;
-    const tell = () => {
-        try { webkit.messageHandlers.mirteloActivation.postMessage(""); } catch (error) { }
-    };
-    const activates = (event) => {
-        if (!event.isTrusted)
-            return false;
-        switch (event.type) {
-        case "keydown": return event.key !== "Escape";
-        case "mousedown": return true;
-        case "pointerdown": return event.pointerType === "mouse";
-        case "pointerup": return event.pointerType !== "mouse";
-        case "touchend": return true;
-        }
-        return false;
-    };
-    for (const type of ["keydown", "mousedown", "pointerdown", "pointerup", "touchend"]) {
-        addEventListener(type, (event) => {
-            if (activated || !activates(event))
-                return;
-            activated = true;
-            tell();
-        }, { capture: true });
-    }
-    addEventListener("pageshow", (event) => {
-        if (event.persisted && activated)
-            tell();
-    });
-})();)js";
-
-}
-
-void GtkApp::watch_page_activation(WebKitWebView* view)
-{
-    // The engine's own record of the user's gesture cannot be used: script
-    // that the window runs in a page counts there as one.
-    auto* manager = webkit_web_view_get_user_content_manager(view);
-    auto* script = webkit_user_script_new_for_world(ACTIVATION_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, ACTIVATION_WORLD, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_in_world(manager, ACTIVATION_HANDLER, ACTIVATION_WORLD);
-    std::string const signal = std::string("script-message-received::") + ACTIVATION_HANDLER;
-    g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_page_activated), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_page_committed), this);
-}
-
-void GtkApp::on_page_activated(WebKitUserContentManager*, gpointer, gpointer data) noexcept
-{
-    // A frame's activation is its page's too.
-    static_cast<GtkApp*>(data)->m_page_activation = PageActivation::Sticky;
-}
-
-void GtkApp::on_page_committed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept
-{
-    // A new document: nothing done on the last one counts for it.
-    if (event == WEBKIT_LOAD_COMMITTED)
-        static_cast<GtkApp*>(data)->m_page_activation = PageActivation::None;
-}
-
 gboolean GtkApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept
 {
     gboolean keep_open = FALSE;
@@ -119,10 +48,11 @@ gboolean GtkApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept
             return;
         }
         // A page whose process has stopped answering cannot be asked;
-        // closing must still work. Nor can a page that the user has never
-        // touched keep the window.
-        if (self.m_close.requested(view && webkit_web_view_get_is_web_process_responsive(view), self.m_page_activation)
-            == CloseStep::CloseNow)
+        // closing must still work. A page that the user has never touched
+        // is asked too: the engine lets it stand in the way only with the
+        // user's gesture, and nothing the window runs in a page counts as
+        // one, as no script of the window's is ever evaluated there.
+        if (self.m_close.requested(view && webkit_web_view_get_is_web_process_responsive(view)) == CloseStep::CloseNow)
             return;
         // The page is asked first, as a browser asks it: its beforeunload
         // may bring up the engine's question, and the view's "close" signal
@@ -148,13 +78,8 @@ gboolean GtkApp::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gp
         if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
             return;
         auto& self = *static_cast<GtkApp*>(data);
-        // Leaving a page the user never touched (closing, reloading, going
-        // elsewhere) is never questioned: it is left at once.
-        if (!asks_before_leaving(self.m_page_activation)) {
-            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-            handled = TRUE;
-            return;
-        }
+        // The engine asks only for a page the user has done something on
+        // (closing, reloading, going elsewhere); any other is left at once.
         // The user is being asked; however long they take, it is their
         // answer that decides, not the timeout.
         self.m_close.question_shown();

@@ -207,7 +207,6 @@ Result<void> GtkApp::start_windows(std::unique_ptr<FirstFrame> frame)
     gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
-    watch_page_activation(view);
     if (look)
         attach_first_look(*look, view);
 

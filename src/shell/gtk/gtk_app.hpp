@@ -90,9 +90,6 @@ private:
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self) noexcept;
     static gboolean on_close_unanswered(gpointer self) noexcept;
     static gboolean on_close_after_print_dialog(gpointer self) noexcept;
-    static void on_page_activated(WebKitUserContentManager*, gpointer message, gpointer self) noexcept;
-    static void on_page_committed(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
-    void watch_page_activation(WebKitWebView* view);
     static void on_window_destroyed(GtkWidget*, gpointer self) noexcept;
     void close_now();
 
@@ -125,9 +122,6 @@ private:
     CloseRequest m_close;
     guint m_close_timeout { 0 };
     guint m_close_after_print { 0 };
-    // What the user has done on the page the view shows, as the page heard
-    // it: its beforeunload may ask only once they have done something.
-    PageActivation m_page_activation { PageActivation::None };
 };
 
 }
