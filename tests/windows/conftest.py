@@ -172,6 +172,25 @@ def x_windows_named(display, title):
     return found.stdout.split()
 
 
+def settled(find):
+    """The X windows that find() returns once they have stayed the same for
+    a second, or None: Wine may create a window's X window again (while the
+    virtual desktop comes up, or after the window lost and regained the
+    focus), and a key for the old one is lost."""
+    before = find()
+    time.sleep(1)
+    after = find()
+    return after if after and after == before else None
+
+
+def press_through_server(display, window, key):
+    """The key through the display server's input, to the window once it
+    has the focus: sent to a window directly, Wine can leave a Return
+    behind that answers the next box the moment it opens."""
+    for args in (["windowfocus", "--sync", window], ["key", key]):
+        subprocess.run(["timeout", "10", "xdotool", *args], env={"DISPLAY": display}, check=True)
+
+
 @contextlib.contextmanager
 def prepared_wine(wine_template, display, folder):
     """A fresh copy of the prepared prefix, with its virtual desktop already
@@ -184,17 +203,12 @@ def prepared_wine(wine_template, display, folder):
     desktop = None
     try:
         # Wine's own start of the desktop (its server, services and explorer)
-        # has once not come up within a minute beside another Wine test; it
-        # is started once more, in a fresh server, before the test gives up.
-        for attempt in (1, 2):
-            desktop = subprocess.Popen(instance.command(["explorer", "/desktop=Default,%dx%d" % SCREEN], 1200),
-                                       env=instance.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if _desktop_came_up(display, seconds=60):
-                break
-            _end_desktop(instance, desktop)
-            desktop = None
-            if attempt == 2:
-                pytest.fail("the Wine virtual desktop did not come up")
+        # takes seconds, and far longer on a loaded machine: it is waited
+        # for, never started a second time.
+        desktop = subprocess.Popen(instance.command(["explorer", "/desktop=Default,%dx%d" % SCREEN], 1200),
+                                   env=instance.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not _desktop_came_up(display, seconds=180):
+            pytest.fail("the Wine virtual desktop did not come up")
         yield instance
     finally:
         if desktop:

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, require_file, setting, x_windows_named
+from conftest import BUILD_DIR, press_through_server, require_file, setting, settled, x_windows_named
 from test_installer import UNINSTALL_ROOT, Folders, installer, make_profile, registry_values, shortcut_target, tree
 from test_single_instance import Client
 from test_wine import finish, wait_for
@@ -133,15 +133,6 @@ def test_silent_upgrade_over_a_client_that_does_not_end_changes_nothing(wine, in
     assert tree(profile) == profile_files
 
 
-def press_through_server(display, window, key):
-    """The key through the display server's input, to the window once it
-    has the focus: sent to a window directly, Wine can leave a Return
-    behind that answers the next box the moment it opens."""
-    for args in (["windowfocus", "--sync", window], ["key", key]):
-        subprocess.run(["timeout", "10", "xdotool", *args], env={"DISPLAY": display}, check=True)
-    time.sleep(0.3)
-
-
 def test_interactive_upgrade_asks_before_it_closes_the_running_client(wine, installer, next_release, tmp_path):
     folders, before = install_current(wine, installer)
     # With the runtime present, the only question is the one about the
@@ -183,17 +174,11 @@ def test_interactive_upgrade_asks_before_it_closes_the_running_client(wine, inst
         assert finish(client.process, 90) == 0, client.stderr()
         wait_for(lambda: page("Completed"), 120, "the installer's last page")
 
-        # Its Close button; Wine may make the page's X window again, so
-        # each try looks it up afresh.
-        def closed():
-            for window in page("Completed"):
-                subprocess.run(["timeout", "10", "xdotool", "key", "--window", window, "Return"],
-                               env={"DISPLAY": wine.display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(1)
-            return process.poll() is not None
-
-        wait_for(closed, 60, "the installer to close")
-        assert process.returncode == 0
+        # Its Close button, once the page's X window has settled: Wine may
+        # make it again.
+        last_page = wait_for(lambda: settled(lambda: page("Completed")), 30, "the last page to settle")
+        press_through_server(wine.display, last_page[0], "Return")
+        assert finish(process, 60) == 0
     finally:
         if process.poll() is None:
             process.kill()

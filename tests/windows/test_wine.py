@@ -13,7 +13,8 @@ import time
 import pytest
 from PIL import Image
 
-from conftest import SCREEN, SOURCE_DIR, point_loader_at, report_lines, setting, x_windows_named
+from conftest import (SCREEN, SOURCE_DIR, point_loader_at, press_through_server, report_lines, setting,
+                      settled, x_windows_named)
 
 # Wine turns fail-fast (0xC0000409) into Linux status 9, and the overflow
 # reporter's 0xC00000FD into its low byte.
@@ -57,19 +58,12 @@ def press(display, window, *keys):
         time.sleep(0.3)
 
 
-def dismiss(display, process, seconds=60):
-    """Presses Return on the dialog until the process ends. Wine can swap
-    the dialog's X window under a key sent to it (seen after the dialog
-    lost and regained the focus), so each try looks the window up afresh."""
-    deadline = time.monotonic() + seconds
-    while process.poll() is None and time.monotonic() < deadline:
-        for dialog in x_windows_named(display, "Error"):
-            subprocess.run(["timeout", "10", "xdotool", "key", "--window", dialog, "Return"],
-                           env={"DISPLAY": display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            process.wait(timeout=3)
-        except subprocess.TimeoutExpired:
-            pass
+def dismiss(display):
+    """Return on the runtime dialog, once, through the display server's
+    input, once the dialog's window has settled."""
+    dialogs = wait_for(lambda: settled(lambda: x_windows_named(display, "Error")), 30, "the dialog to settle")
+    assert len(dialogs) == 1, "shown more than once"
+    press_through_server(display, dialogs[0], "Return")
 
 
 def run_client_through_dialog(wine, exe, stderr_path, while_shown=None, env=None):
@@ -84,20 +78,14 @@ def run_client_through_dialog(wine, exe, stderr_path, while_shown=None, env=None
 
     # Wine may create the dialog's X window again while the virtual
     # desktop comes up: act only on a window that stays the same.
-    def settled():
-        before = x_windows_named(wine.display, "Error")
-        time.sleep(1)
-        after = x_windows_named(wine.display, "Error")
-        return after if after == before else None
-
-    dialogs = wait_for(settled, 30, "the dialog to settle")
+    dialogs = wait_for(lambda: settled(lambda: x_windows_named(wine.display, "Error")), 30, "the dialog to settle")
     assert len(dialogs) == 1, "shown more than once"
     assert process.poll() is None and stderr_path.read_bytes() == b"", "did not wait for the dialog"
 
     if while_shown:
         while_shown(dialogs[0])
         assert process.poll() is None and stderr_path.read_bytes() == b"", "the dialog closed"
-    dismiss(wine.display, process)
+    dismiss(wine.display)
     return finish(process)
 
 
