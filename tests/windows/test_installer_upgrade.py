@@ -10,7 +10,6 @@ the client, and changes nothing while it asks."""
 
 import re
 import subprocess
-import time
 
 import pytest
 
@@ -157,20 +156,20 @@ def test_interactive_upgrade_asks_before_it_closes_the_running_client(wine, inst
             return found.stdout.split()
 
         # The folder page; Return is its Install button.
-        folder_page = wait_for(lambda: page("Installation Folder"), 90, "the installer's folder page")
-        time.sleep(2)
+        wait_for(lambda: page("Installation Folder"), 90, "the installer's folder page")
+        folder_page = wait_for(lambda: settled(lambda: page("Installation Folder")), 30, "the folder page to settle")
         press_through_server(wine.display, folder_page[0], "Return")
 
         wait_for(lambda: x_windows_named(wine.display, caption), 90, "the question about the client")
-        time.sleep(2)
-        assert "is running" in stderr_path.read_text(errors="replace")
+        question = wait_for(lambda: settled(lambda: x_windows_named(wine.display, caption)), 30, "the question to settle")
+        wait_for(lambda: "is running" in stderr_path.read_text(errors="replace"), 30, "the question's text")
         # Asked, and nothing done yet: the client runs, the files are as
         # they were.
         assert client.process.poll() is None
         assert installation(wine, folders) == before
 
         # OK: close it.
-        press_through_server(wine.display, x_windows_named(wine.display, caption)[0], "Return")
+        press_through_server(wine.display, question[0], "Return")
         assert finish(client.process, 90) == 0, client.stderr()
         wait_for(lambda: page("Completed"), 120, "the installer's last page")
 
