@@ -12,6 +12,8 @@ untouched until the whole download is there (it writes beside the chosen
 name and moves the file at the end, as the stand-in does), and the engine's
 own progress flyout, which the client leaves in place."""
 
+import os
+import pwd
 import subprocess
 import time
 
@@ -29,11 +31,11 @@ def service(path):
 
 
 def downloads_folder(wine):
-    result = wine.call(["cmd", "/c", "echo %USERPROFILE%"])
-    profile = result.stdout.strip()
-    drive, _, rest = profile.partition(":\\")
-    assert drive.upper() == "C", profile
-    folder = wine.prefix / "drive_c" / rest.replace("\\", "/") / "Downloads"
+    # Wine names the profile after the Unix user; asking a Windows program
+    # for %USERPROFILE% answered nothing at times under load.
+    profile = wine.prefix / "drive_c" / "users" / pwd.getpwuid(os.getuid()).pw_name
+    assert profile.is_dir(), f"no profile folder {profile}"
+    folder = profile / "Downloads"
     # Wine links the folder to the host's home: the test must not write
     # there, so this prefix gets a folder of its own.
     if folder.is_symlink():
