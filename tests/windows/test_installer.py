@@ -183,9 +183,12 @@ def test_silent_install_start_and_silent_uninstall(wine, installer, mirtelo_exe,
     # process ends at once: wait for its work instead.
     uninstall = wine.call([uninstall_path, "/S"], seconds=120)
     assert uninstall.returncode == 0, uninstall.stderr
-    # Idle it takes a few seconds; beside another Wine test on two cores it
-    # took over a minute.
-    wait_for(lambda: not program.exists() and registry_values(wine, key) is None, 180, "the uninstaller to finish")
+    # Idle it takes a few seconds, far longer on a loaded machine. It removes
+    # the files, then the shortcut, then the entry: the files are watched
+    # where they lie, and the registry is read only once they have gone, as
+    # each read starts a Windows program that competes with the uninstaller.
+    wait_for(lambda: not program.exists() and not shortcut.exists(), 180, "the uninstaller to remove the files")
+    wait_for(lambda: registry_values(wine, key) is None, 60, "the uninstaller to remove its entry")
     assert not shortcut.exists()
     assert tree(profile) == profile_files
 
