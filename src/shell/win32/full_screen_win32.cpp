@@ -38,6 +38,18 @@ void WindowFullScreen::enter()
     m_before = before;
     SetWindowLongPtrW(m_window, GWL_STYLE, before.style & ~FRAME_STYLES);
     SetWindowLongPtrW(m_window, GWL_EXSTYLE, before.ex_style & ~FRAME_EX_STYLES);
+    if (before.placement.showCmd == SW_SHOWMAXIMIZED) {
+        // Out of the maximized state, in the place it is about to take: a
+        // window that stays maximized is not moved when it is maximized
+        // again on the way back, and would keep the monitor's rectangle.
+        // Placements are in workspace coordinates, which the move below
+        // puts right.
+        auto over = before.placement;
+        over.showCmd = SW_SHOWNOACTIVATE;
+        over.rcNormalPosition = monitor.rcMonitor;
+        OffsetRect(&over.rcNormalPosition, monitor.rcMonitor.left - monitor.rcWork.left, monitor.rcMonitor.top - monitor.rcWork.top);
+        SetWindowPlacement(m_window, &over);
+    }
     // A window without a frame that covers its whole monitor and is in front
     // is the one the taskbar steps back for.
     auto const& area = monitor.rcMonitor;
@@ -54,6 +66,10 @@ void WindowFullScreen::leave()
     LONG_PTR const now = GetWindowLongPtrW(m_window, GWL_STYLE);
     SetWindowLongPtrW(m_window, GWL_STYLE, (before.style & ~STATE_STYLES) | (now & STATE_STYLES));
     SetWindowLongPtrW(m_window, GWL_EXSTYLE, before.ex_style);
+    // The flag counts only for a window that is down, and would otherwise
+    // outlast it: a later restore would maximize a window the user had
+    // restored.
+    before.placement.flags &= ~static_cast<UINT>(WPF_RESTORETOMAXIMIZED);
     if (IsIconic(m_window)) {
         // Down it stays; restored, it comes back as it was before.
         if (before.placement.showCmd == SW_SHOWMAXIMIZED)
