@@ -1170,6 +1170,9 @@ struct Controller : Object {
     // What the page has painted: one colour over the whole view, or
     // nothing yet, when the view shows its default background colour.
     std::optional<COLORREF> page {};
+    // Whether files and links dropped from other programs reach the page
+    // (ICoreWebView2Controller4, on by default).
+    BOOL external_drop { TRUE };
 };
 
 // The view's window paints as the engine's does: the default background
@@ -1301,6 +1304,29 @@ ICoreWebView2Controller2Vtbl* controller_table()
     return table;
 }
 
+// The controller of a current runtime: ICoreWebView2Controller3 and _4,
+// whose tables begin with the older ones'.
+void offer_current_controller(Controller* controller)
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2Controller4Vtbl>();
+        std::memcpy(static_cast<void*>(t), static_cast<void const*>(controller_table()), sizeof(ICoreWebView2Controller2Vtbl));
+        t->get_AllowExternalDrop = [](ICoreWebView2Controller4* This, BOOL* value) -> HRESULT {
+            *value = self_of<Controller>(This)->external_drop;
+            return S_OK;
+        };
+        t->put_AllowExternalDrop = [](ICoreWebView2Controller4* This, BOOL value) -> HRESULT {
+            self_of<Controller>(This)->external_drop = value;
+            record_call("put_AllowExternalDrop", { { "value", value != FALSE } });
+            return S_OK;
+        };
+        return t;
+    }();
+    controller->vtbl = table;
+    controller->interfaces.push_back(&IID_ICoreWebView2Controller3);
+    controller->interfaces.push_back(&IID_ICoreWebView2Controller4);
+}
+
 // --- the environment ---------------------------------------------------------
 
 struct Environment : Object {
@@ -1340,6 +1366,8 @@ ICoreWebView2EnvironmentVtbl* environment_table()
                 offer_current_events(g_state.web_view);
             g_state.controller = new Controller { { controller_table(), "Controller",
                 { &IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2 } } };
+            if (current_runtime())
+                offer_current_controller(g_state.controller);
             // Made with the controller, as the engine makes its window.
             g_state.controller->host = create_host(parent);
             auto* unknown = reinterpret_cast<IUnknown*>(handler);
@@ -2811,7 +2839,11 @@ void play(Json const& step)
     } else if (action == "drop") {
         // A file dropped on the view where the page takes no drop: the
         // engine opens it in the main frame, as the user's navigation.
-        run_navigation(wide_field(step, "url"), { .user_initiated = true });
+        // Drops reach the view only while external drops are allowed.
+        bool const allowed = g_state.controller->external_drop != FALSE;
+        record({ { "event", "drop" }, { "allowed", allowed } });
+        if (allowed)
+            run_navigation(wide_field(step, "url"), { .user_initiated = true });
     } else if (action == "redirect") {
         g_state.redirects[wide_field(step, "url")] = wide_field(step, "to");
         run_navigation(wide_field(step, "url"), { .user_initiated = step.value("user", false) });
