@@ -42,7 +42,8 @@ public:
     EngineMoveStep page_answered(PageActivation activation);
     // The page did not answer in time: it is left alone this time.
     void answer_overdue() { m_asking = false; }
-    // The new engine is being made; it opens address_after_move().
+    // A new engine is being made, for the move or after the old one ended:
+    // it runs the newest version the runtime has.
     void moved() { m_newer_version = false; }
 
     // The main frame committed a document at url.

@@ -121,6 +121,8 @@ void Win32WebView::drop_engine()
 
 void Win32WebView::start_engine()
 {
+    // Every new environment runs the newest engine the runtime has.
+    m_engine_update.moved();
     start_creation([this](std::string why) {
         // An engine that cannot be made has ended as surely as one whose
         // browser process exited, and is counted the same way.

@@ -93,7 +93,6 @@ void Win32WebView::move_to_newer_engine()
     // The user may have closed the window since the page let go.
     if (m_close.asking() || m_close.has_agreed() || !IsIconic(m_window))
         return;
-    m_engine_update.moved();
     m_address_after_creation = m_engine_update.address_after_move(m_options.start_url);
     // The client's own doing: neither an end to count nor one to show.
     drop_engine();
