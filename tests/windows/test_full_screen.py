@@ -13,6 +13,7 @@ from conftest import CURRENT_RUNTIME, OLD_RUNTIME, prepared_wine, run_client, se
 
 SW_MAXIMIZE, SW_MINIMIZE, SW_RESTORE = 3, 6, 9
 SW_SHOWMINIMIZED, SW_SHOWMAXIMIZED = 2, 3
+PROCESS_FAILED_RENDER_EXITED = 1
 
 
 def service(path):
@@ -67,6 +68,10 @@ STEPS = [
     # A new page may ask again.
     on("on the next page"),
     off("off on the next page"),
+    # The page's process dies: the page that asked is gone, whatever the
+    # engine says of it.
+    on("before the crash"),
+    {"do": "process_failed", "kind": PROCESS_FAILED_RENDER_EXITED, "name": "the page crashed", "facts": True},
 ]
 
 
@@ -101,7 +106,7 @@ def covers_its_monitor(window):
 
 
 @pytest.mark.parametrize("name", ["from normal", "from maximized", "before minimize", "before navigation",
-                                  "on the next page"])
+                                  "on the next page", "before the crash"])
 def test_the_window_covers_its_monitor_without_caption_or_frame(log, name):
     window = seen(log, name)
     assert window["page_full_screen"]
@@ -160,3 +165,11 @@ def test_a_navigation_ends_it(log):
     back = seen(log, "off on the next page")
     assert back["rect"] == before["rect"] and (back["caption"], back["frame"]) == (True, True)
     assert shown_placement(back) == shown_placement(before)
+
+
+def test_a_page_whose_process_dies_ends_it(log):
+    before, crashed = seen(log, "before"), seen(log, "the page crashed")
+    # Out at once, before the engine reloads the page.
+    assert crashed["page_full_screen"]
+    assert (crashed["caption"], crashed["frame"], crashed["rect"]) == (True, True, before["rect"])
+    assert crashed["bounds"] == [0, 0, *before["client"]]

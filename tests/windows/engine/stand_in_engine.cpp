@@ -2921,6 +2921,9 @@ void play(Json const& step)
     } else {
         play_download_or_instance_step(action, step);
     }
+    // What the client made of the step while the engine's handlers ran.
+    if (step.value("facts", false))
+        record_window_facts(step);
 }
 
 void next_step()
