@@ -173,4 +173,10 @@ UserNavigation answer_user_navigation(UserAction action, std::string_view url) n
     return is_allowed_page_url(url) ? UserNavigation::Load : UserNavigation::Stay;
 }
 
+UserAction user_action_of_navigation(std::string_view url) noexcept
+{
+    auto page = read_page_url(url);
+    return page && equals_after_ascii_lower(page->scheme, "file") ? UserAction::Drop : UserAction::FollowLink;
+}
+
 }

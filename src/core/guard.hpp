@@ -71,6 +71,13 @@ enum class UserNavigation {
 // would cost the user the page they were on.
 UserNavigation answer_user_navigation(UserAction action, std::string_view url) noexcept;
 
+// What the user did, for a navigation of the main frame that the engine says
+// the user started but not how. No web page can send its window to a file:
+// address (both engines refuse that to a page), so the user's own
+// navigation to one is a file dropped on the view; anything else is taken
+// for a followed link.
+UserAction user_action_of_navigation(std::string_view url) noexcept;
+
 // The script that makes a refused page replace itself, in its history entry,
 // with the login entry URL. Built on first use, then the same text forever.
 std::string_view redirect_script();

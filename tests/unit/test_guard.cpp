@@ -301,4 +301,26 @@ INSTANTIATE_TEST_SUITE_P(Table, UserNavigations, testing::Values(
     UserNavigationCase { DROP, "https://{s}/caixa", UserNavigation::Stay },
     UserNavigationCase { DROP, "mailto:someone@example.org", UserNavigation::Stay }));
 
+struct UserActionCase {
+    char const* url;
+    UserAction action;
+};
+
+class UserActions : public testing::TestWithParam<UserActionCase> { };
+
+TEST_P(UserActions, AUsersNavigationToAFileIsADrop)
+{
+    EXPECT_EQ(user_action_of_navigation(with_service_host(GetParam().url)), GetParam().action) << GetParam().url;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UserActions, testing::Values(
+    UserActionCase { "file:///C:/Users/ana/Documents/relat%C3%B3rio.pdf", DROP },
+    UserActionCase { "FILE:///home/user/photo.png", DROP },
+    UserActionCase { "file://server/share/notes.txt", DROP },
+    UserActionCase { "https://{s}/caixa", FOLLOW },
+    UserActionCase { "https://example.org/file:///x", FOLLOW },
+    UserActionCase { "filesystem:https://example.org/temporary/a", FOLLOW },
+    UserActionCase { "mailto:someone@example.org", FOLLOW },
+    UserActionCase { "", FOLLOW }));
+
 }

@@ -65,6 +65,13 @@ void Win32WebView::on_script_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* a
     // Whatever else a page asks then is dismissed; it is closing.
     auto kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
     args->get_Kind(&kind);
+    if (kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD && m_engine_update.asking() && !m_close.asking()) {
+        // Asked whether it may be left for a newer engine, the page wants to
+        // ask the user: it holds their work. Unanswered, the question is
+        // dismissed and the page stays.
+        page_answered_move(PageActivation::Sticky);
+        return;
+    }
     if (kind != COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD || !m_close.asking())
         return;
     // The engine puts this question only for a page the user has done

@@ -26,6 +26,7 @@ void Win32WebView::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args)
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: {
         // The view shows nothing any more.
         m_page_gone = true;
+        carry_out(m_page_full_screen.page_lost());
         auto reason = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
         ComPtr<ICoreWebView2ProcessFailedEventArgs> held;
         args->AddRef();
@@ -103,6 +104,7 @@ void Win32WebView::engine_ended()
 void Win32WebView::drop_engine()
 {
     ++m_engine;
+    carry_out(m_page_full_screen.page_lost());
     stop_watching_load();
     m_notifications.reset();
     m_permissions.reset();
@@ -119,6 +121,8 @@ void Win32WebView::drop_engine()
 
 void Win32WebView::start_engine()
 {
+    // Every new environment runs the newest engine the runtime has.
+    m_engine_update.moved();
     start_creation([this](std::string why) {
         // An engine that cannot be made has ended as surely as one whose
         // browser process exited, and is counted the same way.

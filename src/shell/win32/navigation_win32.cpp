@@ -49,6 +49,11 @@ void Win32WebView::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args
     if (m_channel)
         m_channel->page_committed();
     show_unread_count();
+    // The page that asked for full screen is gone.
+    carry_out(m_page_full_screen.page_lost());
+    CoTaskString source;
+    if (m_core && SUCCEEDED(m_core->get_Source(source.put())))
+        m_engine_update.page_committed(narrow(source.text()));
 }
 
 void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args)
@@ -66,7 +71,14 @@ void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventAr
             close_now();
         return;
     }
-    if (is_click_on_a_link(args) && answered_outside_the_window(url)) {
+    if (url == leave_check_address()) {
+        // The page's beforeunload let it go without asking anyone.
+        args->put_Cancel(TRUE);
+        if (m_engine_update.asking())
+            page_answered_move(PageActivation::None);
+        return;
+    }
+    if (auto action = user_action(args, url); action && answered_outside_the_window(*action, url)) {
         // The window stays exactly where it was.
         args->put_Cancel(TRUE);
         return;
@@ -101,7 +113,7 @@ void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventAr
         report(PageLoadEvent::Started, std::move(url));
 }
 
-bool Win32WebView::is_click_on_a_link(ICoreWebView2NavigationStartingEventArgs* args)
+std::optional<UserAction> Win32WebView::user_action(ICoreWebView2NavigationStartingEventArgs* args, std::string const& url)
 {
     // The engine counts its host's own navigations as the user's too; the
     // client starts them only towards addresses the guard admits, which
@@ -111,10 +123,17 @@ bool Win32WebView::is_click_on_a_link(ICoreWebView2NavigationStartingEventArgs* 
     args->get_IsUserInitiated(&user);
     args->get_IsRedirected(&redirected);
     if (!user || redirected)
-        return false;
+        return std::nullopt;
+    // A file dropped where the page does not take it: the engine would
+    // open it in place of the page.
+    auto const action = user_action_of_navigation(url);
+    if (action == UserAction::Drop)
+        return action;
     // Handed to the browser, what a form posts would be lost, so it stays
     // with the guard.
-    return !may_send_a_body(args);
+    if (may_send_a_body(args))
+        return std::nullopt;
+    return action;
 }
 
 bool Win32WebView::may_send_a_body(ICoreWebView2NavigationStartingEventArgs* args)
@@ -129,11 +148,11 @@ bool Win32WebView::may_send_a_body(ICoreWebView2NavigationStartingEventArgs* arg
     return FAILED(headers->Contains(L"Content-Type", &has_body)) || has_body;
 }
 
-bool Win32WebView::answered_outside_the_window(std::string const& url)
+bool Win32WebView::answered_outside_the_window(UserAction action, std::string const& url)
 {
     if (!m_options.user_navigation || !*m_options.user_navigation)
         return false;
-    switch ((*m_options.user_navigation)(UserAction::FollowLink, url)) {
+    switch ((*m_options.user_navigation)(action, url)) {
     case UserNavigation::Load:
         return false;
     case UserNavigation::Stay:
@@ -160,7 +179,7 @@ void Win32WebView::on_new_window_requested(ICoreWebView2NewWindowRequestedEventA
     // A target=_blank link or window.open from the user's click.
     BOOL user = FALSE;
     args->get_IsUserInitiated(&user);
-    if (user && answered_outside_the_window(url))
+    if (user && answered_outside_the_window(UserAction::FollowLink, url))
         return;
     if (url.empty() || refusal(url))
         return;
@@ -177,7 +196,7 @@ void Win32WebView::on_external_scheme(ICoreWebView2LaunchingExternalUriSchemeEve
     BOOL user = FALSE;
     if (FAILED(args->get_Uri(uri.put())) || FAILED(args->get_IsUserInitiated(&user)) || !user)
         return;
-    answered_outside_the_window(narrow(uri.text()));
+    answered_outside_the_window(UserAction::FollowLink, narrow(uri.text()));
 }
 
 }

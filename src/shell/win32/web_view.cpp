@@ -74,6 +74,18 @@ void Win32WebView::start_creation(std::function<void(std::string)> finished)
             }
             environment->AddRef();
             m_environment = ComPtr<ICoreWebView2Environment>::adopt(environment);
+            // In the base interface of every runtime: the runtime installed
+            // a newer engine, which only a new environment takes.
+            EventRegistrationToken token {};
+            m_environment->add_NewBrowserVersionAvailable(
+                make_handler<ICoreWebView2NewBrowserVersionAvailableEventHandler, ICoreWebView2Environment*, IUnknown*>(
+                    IID_ICoreWebView2NewBrowserVersionAvailableEventHandler, "a newer engine",
+                    [this, current](ICoreWebView2Environment*, IUnknown*) {
+                        if (current())
+                            on_newer_engine();
+                    })
+                    .get(),
+                &token);
             auto controller_created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                 ICoreWebView2Controller*>(IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                 "the web view controller's creation", [this, finished, current](HRESULT done, ICoreWebView2Controller* controller) {
@@ -118,7 +130,7 @@ void Win32WebView::set_up(ComPtr<ICoreWebView2Controller> controller)
     m_permissions = PagePermissions::attach(m_core.get(), m_window, m_options.post);
     m_notifications = DesktopNotifications::attach(m_core.get(), m_window);
     fit_to_window();
-    navigate(m_options.start_url);
+    navigate(m_address_after_creation.value_or(m_options.start_url));
 }
 
 void Win32WebView::apply_settings()
@@ -215,6 +227,12 @@ void Win32WebView::add_handlers()
             [this](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) { on_accelerator_key(args); })
             .get(),
         &token);
+    m_core->add_ContainsFullScreenElementChanged(
+        make_handler<ICoreWebView2ContainsFullScreenElementChangedEventHandler, ICoreWebView2*, IUnknown*>(
+            IID_ICoreWebView2ContainsFullScreenElementChangedEventHandler, "a page's full screen",
+            [this](ICoreWebView2*, IUnknown*) { on_full_screen_changed(); })
+            .get(),
+        &token);
     m_core->add_DocumentTitleChanged(
         make_handler<ICoreWebView2DocumentTitleChangedEventHandler, ICoreWebView2*, IUnknown*>(
             IID_ICoreWebView2DocumentTitleChangedEventHandler, "a page's title", [this](ICoreWebView2*, IUnknown*) { show_unread_count(); })
@@ -284,6 +302,7 @@ void Win32WebView::evaluate_script(std::string_view script)
 
 void Win32WebView::fit_to_window()
 {
+    window_state_changed();
     if (m_controller) {
         // A minimized window shows nothing: a hidden view stops drawing, and
         // a runtime that can gives back what memory it can spare. The page

@@ -6,7 +6,8 @@
 // recovery from failed engine processes. One class, its rooms in files of
 // their own: web_view.cpp (creation, settings, the window's notices),
 // navigation_win32.cpp, error_pages_win32.cpp, engine_recovery_win32.cpp,
-// closing_win32.cpp, built_in_origin_win32.cpp and keys_win32.cpp.
+// engine_update_win32.cpp, full_screen_win32.cpp, closing_win32.cpp,
+// built_in_origin_win32.cpp and keys_win32.cpp.
 //
 // Threads: created and used only on the message-loop thread, which is also
 // where the engine calls every handler. Owned by Win32App; the window must
@@ -14,8 +15,11 @@
 
 #include "com_support.hpp"
 #include "engine_failure.hpp"
+#include "engine_update.hpp"
 #include "error_page.hpp"
 #include "first_look.hpp"
+#include "full_screen.hpp"
+#include "full_screen_win32.hpp"
 #include "load_watch.hpp"
 #include "network_watch_win32.hpp"
 #include "page_recovery.hpp"
@@ -46,6 +50,9 @@ inline constexpr char const* BUILT_IN_ORIGIN = "http://app.localhost";
 // The address on the built-in origin that a closing window sends its page
 // to (closing_win32.cpp).
 std::string close_address();
+// The address on the built-in origin that the window sends its page to,
+// to learn whether the page may be left (engine_update_win32.cpp).
+std::string leave_check_address();
 
 struct WebViewOptions {
     std::string window_label;
@@ -85,6 +92,9 @@ public:
     // Window notifications: the client area changed size, scale or was
     // minimized, the window moved, the window was activated.
     void fit_to_window();
+    // True while the window covers its monitor for the page: its size
+    // limits do not hold then.
+    bool covers_monitor() const;
     void window_moved();
     void window_activated();
 
@@ -131,11 +141,27 @@ private:
     // The page's title or address changed: the taskbar shows its count.
     void show_unread_count();
 
+    // Full screen for the page's element (full_screen_win32.cpp).
+    void on_full_screen_changed();
+    void carry_out(FullScreenStep step);
+    // A newer engine (engine_update_win32.cpp): the runtime has one, the
+    // window went down or came back, the page answered whether it may be
+    // left.
+    void on_newer_engine();
+    void window_state_changed();
+    bool page_can_answer() const;
+    void carry_out(EngineMoveStep step);
+    void ask_page_before_move();
+    void page_answered_move(PageActivation activation);
+    void move_to_newer_engine();
+
     // True when what the user opened at url was handed to the desktop's
     // browser or goes nowhere (the user navigation policy's answer), and
     // the view must not follow it.
-    bool answered_outside_the_window(std::string const& url);
-    bool is_click_on_a_link(ICoreWebView2NavigationStartingEventArgs*);
+    bool answered_outside_the_window(UserAction action, std::string const& url);
+    // What the user did to start this navigation, or nothing when the page
+    // or the client started it, or it carries a form's data.
+    std::optional<UserAction> user_action(ICoreWebView2NavigationStartingEventArgs*, std::string const& url);
     static bool may_send_a_body(ICoreWebView2NavigationStartingEventArgs*);
     // Shows the client's page in place of the one at url, under its address,
     // so that the page's retry loads that address again.
@@ -217,6 +243,14 @@ private:
     // Over the view while the start page is the only page it has started.
     std::unique_ptr<FirstLook> m_first_look;
     int m_navigations_started { 0 };
+    PageFullScreen m_page_full_screen;
+    WindowFullScreen m_window_full_screen { m_window };
+    EngineUpdate m_engine_update;
+    // Tells the answer timeout of an earlier ask from the current one.
+    unsigned m_move_ask { 0 };
+    // What the next engine made opens instead of the start address: the
+    // page the user was on, after a move to a newer engine.
+    std::optional<std::string> m_address_after_creation;
 };
 
 // Called on the message-loop thread while the window is still hidden: loads

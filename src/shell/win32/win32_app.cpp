@@ -128,6 +128,10 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         auto* state = window_state(window);
         if (!state)
             break;
+        // Covering the monitor for a page, the window is as large as the
+        // monitor, whatever the record allows.
+        if (state->web_view && state->web_view->covers_monitor())
+            break;
         auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
         UINT const dpi = window_dpi(window);
         if (state->max_inner_size) {

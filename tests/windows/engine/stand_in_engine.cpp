@@ -103,8 +103,17 @@ std::wstring output_folder()
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
+// How many times each event has been written, and how many had been when
+// the step before the current one began, for a step that waits for what
+// that step set going.
+std::map<std::string, int> g_event_counts;
+std::map<std::string, int> g_counts_at_step;
+std::map<std::string, int> g_counts_at_previous_step;
+
 void record(Json entry)
 {
+    if (entry.contains("event") && entry["event"].is_string())
+        ++g_event_counts[entry["event"].get<std::string>()];
     if (log_path().empty())
         return;
     auto line = entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -246,6 +255,9 @@ struct Registered {
     IUnknown* handler;
 };
 std::map<std::string, std::vector<Registered>> g_handlers;
+// The prefix of the events that an environment raises, which outlive the
+// controllers made from it.
+constexpr std::string_view ENVIRONMENT_EVENT = "NewBrowserVersionAvailable#";
 std::int64_t g_next_token = 1;
 
 HRESULT add_handler(char const* event, void* handler, EventRegistrationToken* token)
@@ -341,6 +353,12 @@ struct State {
     std::string beforeunload { "none" };
     // The page's title, as the page set it last.
     std::wstring title;
+    // Whether the page shows an element full screen.
+    bool full_screen { false };
+    // The engine's version that the next environment runs: a newer one
+    // once the runtime has installed it.
+    std::wstring browser_version { L"120.0.2210.91" };
+    int environments_created { 0 };
 };
 State g_state;
 
@@ -623,6 +641,16 @@ void complete_navigation(std::uint64_t id, bool success, COREWEBVIEW2_WEB_ERROR_
 
 void respond(std::wstring const& uri);
 
+// The page no longer shows an element full screen, and the engine tells its
+// host, as it does when the page or the user (Escape) ends it.
+void end_full_screen(char const* why)
+{
+    if (!std::exchange(g_state.full_screen, false))
+        return;
+    record({ { "event", "page_left_full_screen" }, { "why", why } });
+    fire("ContainsFullScreenElementChanged", g_state.web_view, static_cast<IUnknown*>(nullptr));
+}
+
 // How a navigation came about, as the engine tells its host.
 struct Origin {
     bool user_initiated { false };
@@ -665,6 +693,8 @@ void run_navigation(std::wstring uri, Origin origin)
     }
     if (!request_resource(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT))
         respond(uri);
+    // The element shown full screen goes with its document.
+    end_full_screen("navigation");
     g_state.source = uri;
     g_state.beforeunload = "none";
     ++g_state.documents;
@@ -966,6 +996,10 @@ ICoreWebView2Vtbl* web_view_table()
         };
         t->ExecuteScript = [](ICoreWebView2*, LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) -> HRESULT {
             record_call("ExecuteScript", { { "script", text_of(script) }, { "uri", narrow(g_state.source) } });
+            // The one script of the page's that this engine runs: its own
+            // way out of full screen.
+            if (text_of(script).find("document.exitFullscreen()") != std::string::npos)
+                post([] { end_full_screen("script"); });
             if (handler) {
                 auto* unknown = reinterpret_cast<IUnknown*>(handler);
                 unknown->lpVtbl->AddRef(unknown);
@@ -1019,6 +1053,10 @@ ICoreWebView2Vtbl* web_view_table()
                 [&](ResourceFilter const& filter) { return filter.pattern == pattern && filter.context == context; });
             record_call("RemoveWebResourceRequestedFilter", { { "uri", text_of(uri) }, { "context", static_cast<int>(context) } });
             return removed ? S_OK : E_INVALIDARG;
+        };
+        t->get_ContainsFullScreenElement = [](ICoreWebView2*, BOOL* value) -> HRESULT {
+            *value = g_state.full_screen ? TRUE : FALSE;
+            return S_OK;
         };
         t->get_DocumentTitle = [](ICoreWebView2*, LPWSTR* title) -> HRESULT {
             *title = co_task_copy(g_state.title);
@@ -1132,6 +1170,9 @@ struct Controller : Object {
     // What the page has painted: one colour over the whole view, or
     // nothing yet, when the view shows its default background colour.
     std::optional<COLORREF> page {};
+    // Whether files and links dropped from other programs reach the page
+    // (ICoreWebView2Controller4, on by default).
+    BOOL external_drop { TRUE };
 };
 
 // The view's window paints as the engine's does: the default background
@@ -1263,9 +1304,42 @@ ICoreWebView2Controller2Vtbl* controller_table()
     return table;
 }
 
+// The controller of a current runtime: ICoreWebView2Controller3 and _4,
+// whose tables begin with the older ones'.
+void offer_current_controller(Controller* controller)
+{
+    static auto* table = [] {
+        auto* t = stub_table<ICoreWebView2Controller4Vtbl>();
+        std::memcpy(static_cast<void*>(t), static_cast<void const*>(controller_table()), sizeof(ICoreWebView2Controller2Vtbl));
+        t->get_AllowExternalDrop = [](ICoreWebView2Controller4* This, BOOL* value) -> HRESULT {
+            *value = self_of<Controller>(This)->external_drop;
+            return S_OK;
+        };
+        t->put_AllowExternalDrop = [](ICoreWebView2Controller4* This, BOOL value) -> HRESULT {
+            self_of<Controller>(This)->external_drop = value;
+            record_call("put_AllowExternalDrop", { { "value", value != FALSE } });
+            return S_OK;
+        };
+        return t;
+    }();
+    controller->vtbl = table;
+    controller->interfaces.push_back(&IID_ICoreWebView2Controller3);
+    controller->interfaces.push_back(&IID_ICoreWebView2Controller4);
+}
+
 // --- the environment ---------------------------------------------------------
 
-struct Environment : Object { };
+struct Environment : Object {
+    int number { 0 };
+    std::wstring version;
+};
+
+// The event name of one environment's NewBrowserVersionAvailable: each
+// environment raises it for its own handlers.
+std::string new_version_event(Environment const* environment)
+{
+    return std::string(ENVIRONMENT_EVENT) + std::to_string(environment->number);
+}
 
 ICoreWebView2EnvironmentVtbl* environment_table()
 {
@@ -1274,11 +1348,14 @@ ICoreWebView2EnvironmentVtbl* environment_table()
         t->CreateCoreWebView2Controller = [](ICoreWebView2Environment*, HWND parent,
                                               ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) -> HRESULT {
             ++g_state.controllers_created;
-            record_call("CreateCoreWebView2Controller", { { "parent_is_window", IsWindow(parent) != FALSE }, { "count", g_state.controllers_created } });
+            record_call("CreateCoreWebView2Controller", { { "parent_is_window", IsWindow(parent) != FALSE },
+                { "count", g_state.controllers_created }, { "parent_minimized", IsIconic(parent) != FALSE } });
             g_state.parent = parent;
             g_state.source = L"about:blank";
+            g_state.full_screen = false;
             g_state.filters.clear();
-            g_handlers.clear();
+            // The environments' own events stay theirs.
+            std::erase_if(g_handlers, [](auto const& entry) { return !entry.first.starts_with(ENVIRONMENT_EVENT); });
             g_state.settings = new Settings { { settings_table(), "Settings",
                 { &IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
                     &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6 } },
@@ -1289,6 +1366,8 @@ ICoreWebView2EnvironmentVtbl* environment_table()
                 offer_current_events(g_state.web_view);
             g_state.controller = new Controller { { controller_table(), "Controller",
                 { &IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2 } } };
+            if (current_runtime())
+                offer_current_controller(g_state.controller);
             // Made with the controller, as the engine makes its window.
             g_state.controller->host = create_host(parent);
             auto* unknown = reinterpret_cast<IUnknown*>(handler);
@@ -1314,13 +1393,16 @@ ICoreWebView2EnvironmentVtbl* environment_table()
             *response = reinterpret_cast<ICoreWebView2WebResourceResponse*>(static_cast<Object*>(created));
             return S_OK;
         };
-        t->get_BrowserVersionString = [](ICoreWebView2Environment*, LPWSTR* version) -> HRESULT {
-            *version = co_task_copy(L"120.0.2210.91");
+        t->get_BrowserVersionString = [](ICoreWebView2Environment* This, LPWSTR* version) -> HRESULT {
+            *version = co_task_copy(self_of<Environment>(This)->version);
             return S_OK;
         };
-        t->add_NewBrowserVersionAvailable = [](ICoreWebView2Environment*, ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
+        t->add_NewBrowserVersionAvailable = [](ICoreWebView2Environment* This, ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
                                                 EventRegistrationToken* token) -> HRESULT {
-            return add_handler("NewBrowserVersionAvailable", handler, token);
+            return add_handler(new_version_event(self_of<Environment>(This)).c_str(), handler, token);
+        };
+        t->remove_NewBrowserVersionAvailable = [](ICoreWebView2Environment* This, EventRegistrationToken token) -> HRESULT {
+            return remove_handler(new_version_event(self_of<Environment>(This)).c_str(), token);
         };
         return t;
     }();
@@ -2651,6 +2733,51 @@ bool play_current_runtime_step(std::string const& action, Json const& step)
     return true;
 }
 
+// The client's window as the user sees it, and the engine's view inside it.
+void record_window_facts(Json const& step)
+{
+    HWND const window = g_state.parent;
+    auto const style = GetWindowLongPtrW(window, GWL_STYLE);
+    RECT rect {};
+    GetWindowRect(window, &rect);
+    RECT client {};
+    GetClientRect(window, &client);
+    MONITORINFO monitor { sizeof(MONITORINFO), {}, {}, 0 };
+    GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor);
+    WINDOWPLACEMENT placement {};
+    placement.length = sizeof placement;
+    GetWindowPlacement(window, &placement);
+    auto as_json = [](RECT const& r) { return Json { r.left, r.top, r.right, r.bottom }; };
+    // The first visible window of the desktop, from the top: the one the
+    // user sees above all others.
+    HWND top = GetTopWindow(nullptr);
+    while (top && !IsWindowVisible(top))
+        top = GetWindow(top, GW_HWNDNEXT);
+    auto const* controller = g_state.controller;
+    record({ { "event", "window_facts" }, { "name", step.value("name", "") },
+        { "caption", (style & WS_CAPTION) == WS_CAPTION }, { "frame", (style & WS_THICKFRAME) != 0 },
+        { "maximized", IsZoomed(window) != FALSE }, { "minimized", IsIconic(window) != FALSE },
+        { "rect", as_json(rect) }, { "monitor", as_json(monitor.rcMonitor) }, { "work_area", as_json(monitor.rcWork) },
+        { "client", { client.right - client.left, client.bottom - client.top } },
+        { "bounds", controller ? as_json(controller->bounds) : Json(nullptr) },
+        { "view_visible", controller && controller->visible },
+        { "on_top", top == window },
+        { "placement", { { "show", placement.showCmd }, { "normal", as_json(placement.rcNormalPosition) },
+                           { "restore_to_maximized", (placement.flags & WPF_RESTORETOMAXIMIZED) != 0 } } },
+        { "page_full_screen", g_state.full_screen } });
+}
+
+void await_event(std::string event, int before, ULONGLONG deadline)
+{
+    bool const happened = g_event_counts[event] > before;
+    if (happened || GetTickCount64() > deadline) {
+        record({ { "event", "awaited" }, { "name", event }, { "waited_out", !happened } });
+        g_script_held = false;
+        return;
+    }
+    post([event, before, deadline] { await_event(event, before, deadline); }, 50);
+}
+
 // Steps of these last sections; false for a step they do not know.
 bool play_download_or_instance_step(std::string const& action, Json const& step)
 {
@@ -2670,6 +2797,30 @@ bool play_download_or_instance_step(std::string const& action, Json const& step)
             { "visible", IsWindowVisible(g_state.parent) != FALSE }, { "foreground", GetForegroundWindow() == g_state.parent } });
     } else if (action == "permission") {
         request_permission(step);
+    } else if (action == "full_screen") {
+        // The page's element goes full screen (a video's button, with the
+        // user's click) or leaves it (the page, or Escape).
+        if (step.value("on", true)) {
+            g_state.full_screen = true;
+            fire("ContainsFullScreenElementChanged", g_state.web_view, static_cast<IUnknown*>(nullptr));
+        } else {
+            end_full_screen(step.value("why", "page").c_str());
+        }
+        record_window_facts(step);
+    } else if (action == "window_facts") {
+        record_window_facts(step);
+    } else if (action == "new_browser_version") {
+        // The runtime installed a newer engine beside the one running; only
+        // the environments made from now on run it.
+        g_state.browser_version = wide_field(step, "version");
+        auto const heard = fire(new_version_event(g_state.environment).c_str(), g_state.environment, static_cast<IUnknown*>(nullptr));
+        record({ { "event", "NewBrowserVersionAvailable" }, { "handlers", heard }, { "environment", g_state.environment->number } });
+    } else if (action == "await") {
+        // Holds the script until the engine has written the named event
+        // since the step before this one began, or its seconds are up.
+        g_script_held = true;
+        await_event(step.value("event", ""), g_counts_at_previous_step[step.value("event", "")],
+            GetTickCount64() + step.value("seconds", 60u) * 1000);
     } else {
         return play_current_runtime_step(action, step);
     }
@@ -2679,11 +2830,20 @@ bool play_download_or_instance_step(std::string const& action, Json const& step)
 void play(Json const& step)
 {
     auto const action = step.value("do", "");
+    g_counts_at_previous_step = std::exchange(g_counts_at_step, g_event_counts);
     record({ { "step", step } });
     if (action == "navigate") {
         if (step.contains("http_status"))
             g_state.responses_by_address[wide_field(step, "url")] = { step["http_status"].get<int>(), step.value("body", "") };
         run_navigation(wide_field(step, "url"), { .user_initiated = step.value("user", false), .form = step.value("form", false) });
+    } else if (action == "drop") {
+        // A file dropped on the view where the page takes no drop: the
+        // engine opens it in the main frame, as the user's navigation.
+        // Drops reach the view only while external drops are allowed.
+        bool const allowed = g_state.controller->external_drop != FALSE;
+        record({ { "event", "drop" }, { "allowed", allowed } });
+        if (allowed)
+            run_navigation(wide_field(step, "url"), { .user_initiated = true });
     } else if (action == "redirect") {
         g_state.redirects[wide_field(step, "url")] = wide_field(step, "to");
         run_navigation(wide_field(step, "url"), { .user_initiated = step.value("user", false) });
@@ -2761,6 +2921,9 @@ void play(Json const& step)
     } else {
         play_download_or_instance_step(action, step);
     }
+    // What the client made of the step while the engine's handlers ran.
+    if (step.value("facts", false))
+        record_window_facts(step);
 }
 
 void next_step()
@@ -2840,6 +3003,10 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
             asked["exclusive_user_data_folder_access"] = exclusive != FALSE;
         read2->lpVtbl->Release(read2);
     }
+    ++g_state.environments_created;
+    asked["count"] = g_state.environments_created;
+    // Whether the user could see the window while its engine was made.
+    asked["window_minimized"] = g_state.parent && IsIconic(g_state.parent);
     record_call("CreateWebViewEnvironmentWithOptionsInternal", std::move(asked));
     record_shell_calls();
     if (!completed_handler)
@@ -2848,7 +3015,8 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     if (FAILED(completed_handler->lpVtbl->QueryInterface(completed_handler,
             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, reinterpret_cast<void**>(&handler))))
         return E_NOINTERFACE;
-    g_state.environment = new Environment { { environment_table(), "Environment", { &IID_ICoreWebView2Environment } } };
+    g_state.environment = new Environment { { environment_table(), "Environment", { &IID_ICoreWebView2Environment } },
+        g_state.environments_created, g_state.browser_version };
     post([handler] {
         complete(handler, S_OK, reinterpret_cast<ICoreWebView2Environment*>(static_cast<Object*>(g_state.environment)));
         handler->lpVtbl->Release(handler);
