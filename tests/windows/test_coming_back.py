@@ -11,6 +11,9 @@ from conftest import prepared_wine, run_client, setting
 
 STATUS_CONNECTION_ABORTED = 9
 STALL_BOUND_SECONDS = 30
+# The error page's steps, shortest and longest wait, for the first, second
+# and third failure in a row, and the first again after a page loaded.
+STEPS_MS = [(1500, 3000), (3000, 6000), (6000, 12000), (1500, 3000)]
 
 
 def service(path=""):
@@ -48,9 +51,17 @@ def test_the_error_page_backs_off_and_a_hanging_load_ends_in_it(wine_template, d
         status, stderr, log, _ = run_client(wine, mirtelo_exe, stand_in_engine, tmp_path, STEPS, seconds=240)
     assert (status, stderr) == (0, ""), log.entries[-10:]
 
-    # Each failure in a row doubles the wait; a page that loaded starts the
-    # schedule again.
-    assert [error_page_delay(log, name) for name in ("first", "second", "third", "again")] == [3000, 6000, 12000, 3000]
+    # Each failure in a row doubles the step its wait is drawn from; a page
+    # that loaded starts the schedule again.
+    delays = [error_page_delay(log, name) for name in ("first", "second", "third", "again")]
+    places = []
+    for delay, (shortest, longest) in zip(delays, STEPS_MS):
+        assert shortest <= delay <= longest, delays
+        places.append((delay - shortest) / (longest - shortest))
+    # Drawn from the system's random source, page by page: the same place
+    # in every step, at either end or anywhere, would be a fixed draw. Four
+    # draws within a thousandth of each other by chance: about 4e-9.
+    assert max(places) - min(places) > 0.001, delays
 
     # The hanging load: nothing for the bound, then the error page under its
     # address, saying the server did not answer.

@@ -7,6 +7,7 @@
 #include "error_page.hpp"
 #include "first_frame.hpp"
 #include "glib_support.hpp"
+#include "runtime/random.hpp"
 
 #include <vector>
 
@@ -86,7 +87,9 @@ void GtkWebView::show_error_page(ErrorPageKind kind, std::string_view detail, st
     // failed and a retry reloads it. The address is the document's base
     // too: without one the page is about:blank to its own script, and its
     // retry would reload that blank page instead.
-    auto page = render_error_page(kind, detail, m_failures.failed(kind, url));
+    // The wait is this client's own draw, so that a fleet that failed
+    // together does not come back together.
+    auto page = render_error_page(kind, detail, retry_delay(m_failures.failed(kind, url), runtime::random_u32()));
     stop_watching_load();
     m_error_page_pending = true;
     webkit_web_view_load_alternate_html(m_view, page.c_str(), url.c_str(), url.c_str());
