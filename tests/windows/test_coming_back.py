@@ -22,6 +22,8 @@ def service(path=""):
 
 DOWN = service("/down")
 STUCK = service("/stuck")
+LOGIN = setting("MIRTELO_LOGIN_ENTRY_URL")
+ELSEWHERE = "https://elsewhere.example/maintenance"
 
 STEPS = [
     # The page fails; its retries (the timer, the user's click) fail too.
@@ -31,6 +33,9 @@ STEPS = [
     # The service is back, then fails again later.
     {"do": "navigate", "url": DOWN, "name": "back"},
     {"do": "fail", "url": DOWN, "status": STATUS_CONNECTION_ABORTED, "name": "again"},
+    # The login page itself sends the window to another host, as a service
+    # in maintenance may: going back to it would loop.
+    {"do": "redirect", "url": LOGIN, "to": ELSEWHERE, "name": "sent-away"},
     # A request that never gets an answer.
     {"do": "hang", "url": STUCK, "pause": (STALL_BOUND_SECONDS + 15) * 1000},
 ]
@@ -62,6 +67,19 @@ def test_the_error_page_backs_off_and_a_hanging_load_ends_in_it(wine_template, d
     # in every step, at either end or anywhere, would be a fixed draw. Four
     # draws within a thousandth of each other by chance: about 4e-9.
     assert max(places) - min(places) > 0.001, delays
+
+    # The login page that sent the window away: no new trip to it, but the
+    # error page under its address, on the back-off's first step.
+    segment = log.step(name="sent-away")
+    starts = [(e["uri"], e["redirected"], e["cancelled"]) for e in log.events("NavigationStarting", segment)]
+    assert starts[:2] == [(LOGIN, False, False), (ELSEWHERE, True, True)], starts
+    assert not [e for e in log.events("committed", segment) if e["uri"] == ELSEWHERE]
+    answers = [e for e in log.events("WebResourceRequested", segment) if e["uri"] == LOGIN]
+    assert len(answers) == 1, segment[-10:]
+    page = log.body(answers[0]).decode("utf-8")
+    assert "O serviço não respondeu como esperado." in page and "O serviço enviou a janela para um endereço fora dele." in page
+    delay = int(re.search(r"setTimeout\(\(\) => location\.reload\(\), (\d+)\)", page).group(1))
+    assert 1500 <= delay <= 3000, delay
 
     # The hanging load: nothing for the bound, then the error page under its
     # address, saying the server did not answer.
