@@ -1,6 +1,5 @@
 #include "error_page.hpp"
 
-#include <algorithm>
 #include <string>
 
 namespace mirtelo {
@@ -8,8 +7,8 @@ namespace mirtelo {
 namespace {
 
 // Same look as the start page. The retry is the user's own click, the
-// connection coming back, or a timer that doubles with every failure, so a
-// page that keeps failing never loops faster than the schedule.
+// connection coming back, or a timer on the back-off's schedule, so a page
+// that keeps failing never loops faster than that.
 constexpr std::string_view PAGE_HEAD = R"html(<!doctype html>
 <html lang="pt-BR">
 <head>
@@ -102,14 +101,6 @@ bool retries_by_itself(ErrorPageKind kind)
     return kind == ErrorPageKind::ConnectionFailed || kind == ErrorPageKind::HttpError;
 }
 
-std::chrono::milliseconds retry_delay(unsigned failures)
-{
-    auto delay = FIRST_RETRY_DELAY;
-    for (unsigned i = 1; i < failures && delay < LONGEST_RETRY_DELAY; ++i)
-        delay *= 2;
-    return std::min(delay, LONGEST_RETRY_DELAY);
-}
-
 unsigned FailureCount::failed(ErrorPageKind kind, std::string const& url)
 {
     if (retries_by_itself(kind)) {
@@ -121,7 +112,7 @@ unsigned FailureCount::failed(ErrorPageKind kind, std::string const& url)
     return m_failures;
 }
 
-std::string render_error_page(ErrorPageKind kind, std::string_view detail, unsigned failures)
+std::string render_error_page(ErrorPageKind kind, std::string_view detail, std::chrono::milliseconds retry_after)
 {
     auto const words = words_for(kind);
     std::string page(PAGE_HEAD);
@@ -133,16 +124,16 @@ std::string render_error_page(ErrorPageKind kind, std::string_view detail, unsig
     page += PAGE_END;
     if (retries_by_itself(kind)) {
         page += RETRY_SCRIPT_HEAD;
-        page += std::to_string(retry_delay(failures).count());
+        page += std::to_string(retry_after.count());
         page += RETRY_SCRIPT_TAIL;
     }
     page += PAGE_TAIL;
     return page;
 }
 
-std::string render_load_error_page(std::string_view detail, unsigned failures)
+std::string render_load_error_page(std::string_view detail, std::chrono::milliseconds retry_after)
 {
-    return render_error_page(ErrorPageKind::ConnectionFailed, detail, failures);
+    return render_error_page(ErrorPageKind::ConnectionFailed, detail, retry_after);
 }
 
 bool is_empty_error_response(unsigned status, std::string_view body)

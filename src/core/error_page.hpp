@@ -5,6 +5,8 @@
 // page draws dark text on the view's background, which is unreadable on the
 // client's near-black window, and says nothing in the user's language.
 
+#include "back_off.hpp"
+
 #include <chrono>
 #include <span>
 #include <string>
@@ -29,20 +31,12 @@ enum class ErrorPageKind {
 // twice would only do it again.
 bool retries_by_itself(ErrorPageKind kind);
 
-// How long the error page waits before it loads the page again by itself,
-// after `failures` failed loads of that page in a row (1 for the first):
-// a few seconds, doubling, never more than a minute. Many clients of a
-// service that restarts must not all come back at once and keep asking.
-std::chrono::milliseconds retry_delay(unsigned failures);
-inline constexpr std::chrono::milliseconds FIRST_RETRY_DELAY { 3000 };
-inline constexpr std::chrono::milliseconds LONGEST_RETRY_DELAY { 60000 };
-
 // Failed loads of one address in a row, for retry_delay(): each error page
 // is a fresh document, so the view that shows them keeps the count.
 class FailureCount {
 public:
-    // An error page of `kind` is shown for url; the count to render it
-    // with. Only the kinds that retry by themselves count.
+    // An error page of `kind` is shown for url; the count to draw its
+    // wait with. Only the kinds that retry by themselves count.
     unsigned failed(ErrorPageKind kind, std::string const& url);
     // A page loaded: the next failure starts the back-off anew.
     void loaded() { m_failures = 0; }
@@ -55,17 +49,18 @@ private:
 // detail is outside input (an engine message that may quote the URL), so it
 // is escaped before it is placed into the page. Every kind offers a retry
 // that reloads the address the page is shown under; the kinds that retry by
-// themselves also reload when the connection comes back and after
-// retry_delay(failures). The page is a fresh document each time it is shown,
-// so the count of failures lives with whoever shows it.
-std::string render_error_page(ErrorPageKind kind, std::string_view detail, unsigned failures = 1);
+// themselves also reload when the connection comes back (at once: that is
+// this user's network, not the whole fleet's) and after retry_after, which
+// the shell draws with retry_delay(). The page is a fresh document each time
+// it is shown, so the count of failures lives with whoever shows it.
+std::string render_error_page(ErrorPageKind kind, std::string_view detail, std::chrono::milliseconds retry_after);
 
 // The page for a main-frame load that got no answer at all within
 // LOAD_STALL_BOUND: a connection that died without telling anyone.
 inline constexpr std::string_view NO_ANSWER_DETAIL = "O servidor não respondeu.";
 
 // The page for a load the network could not bring.
-std::string render_load_error_page(std::string_view detail, unsigned failures = 1);
+std::string render_load_error_page(std::string_view detail, std::chrono::milliseconds retry_after);
 
 // "HTTP 502": the detail line of an error response without a body.
 std::string http_status_detail(unsigned status);

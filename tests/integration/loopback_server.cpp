@@ -107,6 +107,7 @@ struct LoopbackServer::State {
     mutable std::mutex mutex;
     std::vector<std::thread> connections;
     std::vector<std::string> requests;
+    std::vector<std::chrono::steady_clock::time_point> arrived;
 
     // Waits until fd is readable; false once the server stops.
     bool wait_readable(int fd) const
@@ -168,6 +169,7 @@ struct LoopbackServer::State {
         {
             std::lock_guard lock(mutex);
             requests.push_back(std::string(host) + " " + path);
+            arrived.push_back(std::chrono::steady_clock::now());
             if (auto const found = answers.find(path); found != answers.end())
                 answer = found->second;
         }
@@ -246,6 +248,17 @@ std::vector<std::string> LoopbackServer::requests() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->requests;
+}
+
+std::vector<std::chrono::steady_clock::time_point> LoopbackServer::arrivals(std::string_view host, std::string_view path) const
+{
+    std::lock_guard lock(m_state->mutex);
+    std::string const wanted = std::string(host) + " " + std::string(path);
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (std::size_t i = 0; i < m_state->requests.size(); ++i)
+        if (m_state->requests[i] == wanted)
+            times.push_back(m_state->arrived[i]);
+    return times;
 }
 
 bool LoopbackServer::was_requested(std::string_view host, std::string_view path) const

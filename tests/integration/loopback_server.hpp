@@ -58,6 +58,8 @@ public:
 
     // Every request so far, as "HOST PATH", in the order they arrived.
     std::vector<std::string> requests() const;
+    // When each request for path on host arrived, in order.
+    std::vector<std::chrono::steady_clock::time_point> arrivals(std::string_view host, std::string_view path) const;
     bool was_requested(std::string_view host, std::string_view path) const;
 
 private:

@@ -32,8 +32,9 @@ CONNECTION_FAILED = "error Não foi possível abrir a página."
 SERVICE_ERROR = "error O serviço não respondeu como esperado."
 OFFLINE_MESSAGE = "status Sem conexão. Verifique a internet."
 
-# The error page's schedule: a few seconds, doubling, at most a minute.
-RETRY_DELAYS = [3, 6, 12, 24, 48, 60]
+# The error page's steps: each wait is drawn between the step's shortest and
+# longest, and the longest double from 3 s to a minute.
+RETRY_STEPS = [(1.5, 3), (3, 6), (6, 12), (12, 24), (24, 48), (30, 60)]
 # How long a load may wait for its first byte before the error page.
 STALL_BOUND = 30
 
@@ -122,9 +123,9 @@ class TestComingBack:
             returned = window.wait_for(SERVICE_PAGE, 60, after=failed)
             assert returned is not None, window.explain()
             # No change of link and no click: the first retries come a few
-            # seconds apart (3 s, then 6 s), so the page is back well within
-            # the back-off's second step and a generous margin for load.
-            assert window.when(returned) - restarted <= RETRY_DELAYS[0] + RETRY_DELAYS[1] + 10, window.explain()
+            # seconds apart (at most 3 s, then 6 s), so the page is back well
+            # within the back-off's second step and a generous margin for load.
+            assert window.when(returned) - restarted <= RETRY_STEPS[0][1] + RETRY_STEPS[1][1] + 10, window.explain()
             # Refused connections carry no request: the one that got through
             # is the page's, once.
             assert [path for _, path in lab.requests()] == ["/login?desktop=1"]
@@ -165,9 +166,9 @@ class TestStayingDown:
             # failure at the latest, more on an idle machine.
             assert len(times) >= 3, (gaps, window.explain())
             # Never sooner than the schedule: each wait is at least the
-            # step's delay (less a little for the log's clock).
+            # step's shortest (less a little for the log's clock).
             for step, gap in enumerate(gaps):
-                assert gap >= RETRY_DELAYS[min(step, len(RETRY_DELAYS) - 1)] - 0.5, (gaps, window.explain())
+                assert gap >= RETRY_STEPS[min(step, len(RETRY_STEPS) - 1)][0] - 0.5, (gaps, window.explain())
             # What the window showed stayed the error page throughout.
             assert set(window.shown_since(0)) <= {"status Mirtelo", case["shown"]}, window.explain()
 

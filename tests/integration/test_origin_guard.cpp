@@ -9,6 +9,7 @@
 #include "loopback_server.hpp"
 #include "window_harness.hpp"
 
+#include "back_off.hpp"
 #include "config.hpp"
 #include "lib.hpp"
 
@@ -191,7 +192,9 @@ TEST_F(OriginGuardWindow, StartPageAndLoginEntryUrlAreAdmittedWithoutARedirect)
     ASSERT_TRUE(m_harness->wait_for_load(PageLoadEvent::Started, login_url(), 10s, *finished));
     ASSERT_TRUE(settles_on_login(10s));
     auto const settled = m_harness->loads().size();
-    run_for(2s);
+    // Less than the error page's shortest first wait, after which it tries
+    // the login page again by itself.
+    run_for(retry_step(1).shortest - 500ms);
 
     for (auto const& given : *m_given)
         ADD_FAILURE() << "redirect script given at " << given.url;

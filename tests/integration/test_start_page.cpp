@@ -509,9 +509,9 @@ TEST(LoadFailure, ShowsAReadablePageUnderTheFailedUrlThatRetriesNoSoonerThanItsS
         shot.save_png(test_name() + ".png");
 
     // No reload loop: the page tries again by itself only on its schedule,
-    // so nothing else starts before the first pause is over.
+    // so nothing else starts before the shortest first wait is over.
     auto const settled = harness->loads().size();
-    auto const quiet_until = shown_at + retry_delay(1) - 500ms;
+    auto const quiet_until = shown_at + retry_step(1).shortest - 500ms;
     if (Clock::now() < quiet_until)
         run_for(std::chrono::duration_cast<milliseconds>(quiet_until - Clock::now()));
     for (std::size_t i = settled; i < harness->loads().size(); ++i)

@@ -1,7 +1,7 @@
 // The rules both shells follow when the network lets a page down: the error
-// page's own retry schedule, and which hanging loads are sent again or
-// ended. The shells only carry them out (see tests/integration/test_network.py
-// for the real window on a real link).
+// page's own retry (its waits are test_back_off.cpp's), and which hanging
+// loads are sent again or ended. The shells only carry them out (see
+// tests/integration/test_network.py for the real window on a real link).
 
 #include "error_page.hpp"
 #include "load_watch.hpp"
@@ -15,17 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(RetrySchedule, DoublesFromAFewSecondsAndStopsGrowingAtAMinute)
-{
-    struct Step {
-        unsigned failures;
-        std::chrono::milliseconds delay;
-    };
-    for (auto const& [failures, delay] : { Step { 1, 3s }, Step { 2, 6s }, Step { 3, 12s }, Step { 4, 24s },
-             Step { 5, 48s }, Step { 6, 60s }, Step { 7, 60s }, Step { 4000000000u, 60s } })
-        EXPECT_EQ(retry_delay(failures), delay) << failures << " failures";
-}
-
 // Whether the page as rendered reloads by itself, and after how long.
 std::string::size_type timer_at(std::string const& page) { return page.find("setTimeout(() => location.reload(), "); }
 
@@ -37,7 +26,7 @@ TEST(RetrySchedule, OnlyFailuresThatCanPassRetryByThemselves)
     };
     for (auto const& [kind, retries] : { Case { ErrorPageKind::ConnectionFailed, true }, Case { ErrorPageKind::HttpError, true },
              Case { ErrorPageKind::InsecureConnection, false }, Case { ErrorPageKind::PageCrashed, false } }) {
-        auto const page = render_error_page(kind, "detail", 2);
+        auto const page = render_error_page(kind, "detail", 6000ms);
         EXPECT_EQ(timer_at(page) != std::string::npos, retries) << page;
         EXPECT_EQ(page.find("addEventListener(\"online\"") != std::string::npos, retries) << page;
         // The user's own retry is always there.
@@ -45,17 +34,17 @@ TEST(RetrySchedule, OnlyFailuresThatCanPassRetryByThemselves)
     }
 }
 
-TEST(RetrySchedule, TheRenderedPageWaitsTheDelayOfItsFailureCount)
+TEST(RetrySchedule, TheRenderedPageWaitsTheDelayItIsGiven)
 {
-    auto const page = render_load_error_page("x", 3);
+    auto const page = render_load_error_page("x", 7431ms);
     auto const at = timer_at(page);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(page.substr(at).find("setTimeout(() => location.reload(), 12000)"), 0u) << page.substr(at, 60);
+    EXPECT_EQ(page.substr(at).find("setTimeout(() => location.reload(), 7431)"), 0u) << page.substr(at, 60);
 }
 
 TEST(RetrySchedule, TheDetailCannotWriteScript)
 {
-    auto const page = render_load_error_page("</small><script>setTimeout(() => location.reload(), 1)</script>", 1);
+    auto const page = render_load_error_page("</small><script>setTimeout(() => location.reload(), 1)</script>", 3000ms);
     EXPECT_EQ(page.find("<script>setTimeout(() => location.reload(), 1)"), std::string::npos);
 }
 

@@ -223,7 +223,7 @@ TEST(CertificateProblems, AreNamedInOneOrderWhateverTheEngineSaid)
 
 TEST(InsecureConnectionPage, OffersTheRetryOnlyAndEscapesTheDetail)
 {
-    auto const page = render_error_page(ErrorPageKind::InsecureConnection, "<b>\"x\"</b>");
+    auto const page = render_error_page(ErrorPageKind::InsecureConnection, "<b>\"x\"</b>", FIRST_RETRY_DELAY);
     EXPECT_NE(page.find("A conexão não é segura."), std::string::npos);
     EXPECT_NE(page.find("Tentar novamente"), std::string::npos);
     EXPECT_EQ(page.find("<b>"), std::string::npos);

@@ -11,6 +11,9 @@ from conftest import prepared_wine, run_client, setting
 
 STATUS_CONNECTION_ABORTED = 9
 STALL_BOUND_SECONDS = 30
+# The error page's steps, shortest and longest wait, for the first, second
+# and third failure in a row, and the first again after a page loaded.
+STEPS_MS = [(1500, 3000), (3000, 6000), (6000, 12000), (1500, 3000)]
 
 
 def service(path=""):
@@ -19,6 +22,8 @@ def service(path=""):
 
 DOWN = service("/down")
 STUCK = service("/stuck")
+LOGIN = setting("MIRTELO_LOGIN_ENTRY_URL")
+ELSEWHERE = "https://elsewhere.example/maintenance"
 
 STEPS = [
     # The page fails; its retries (the timer, the user's click) fail too.
@@ -28,6 +33,9 @@ STEPS = [
     # The service is back, then fails again later.
     {"do": "navigate", "url": DOWN, "name": "back"},
     {"do": "fail", "url": DOWN, "status": STATUS_CONNECTION_ABORTED, "name": "again"},
+    # The login page itself sends the window to another host, as a service
+    # in maintenance may: going back to it would loop.
+    {"do": "redirect", "url": LOGIN, "to": ELSEWHERE, "name": "sent-away"},
     # A request that never gets an answer.
     {"do": "hang", "url": STUCK, "pause": (STALL_BOUND_SECONDS + 15) * 1000},
 ]
@@ -48,9 +56,30 @@ def test_the_error_page_backs_off_and_a_hanging_load_ends_in_it(wine_template, d
         status, stderr, log, _ = run_client(wine, mirtelo_exe, stand_in_engine, tmp_path, STEPS, seconds=240)
     assert (status, stderr) == (0, ""), log.entries[-10:]
 
-    # Each failure in a row doubles the wait; a page that loaded starts the
-    # schedule again.
-    assert [error_page_delay(log, name) for name in ("first", "second", "third", "again")] == [3000, 6000, 12000, 3000]
+    # Each failure in a row doubles the step its wait is drawn from; a page
+    # that loaded starts the schedule again.
+    delays = [error_page_delay(log, name) for name in ("first", "second", "third", "again")]
+    places = []
+    for delay, (shortest, longest) in zip(delays, STEPS_MS):
+        assert shortest <= delay <= longest, delays
+        places.append((delay - shortest) / (longest - shortest))
+    # Drawn from the system's random source, page by page: the same place
+    # in every step, at either end or anywhere, would be a fixed draw. Four
+    # draws within a thousandth of each other by chance: about 4e-9.
+    assert max(places) - min(places) > 0.001, delays
+
+    # The login page that sent the window away: no new trip to it, but the
+    # error page under its address, on the back-off's first step.
+    segment = log.step(name="sent-away")
+    starts = [(e["uri"], e["redirected"], e["cancelled"]) for e in log.events("NavigationStarting", segment)]
+    assert starts[:2] == [(LOGIN, False, False), (ELSEWHERE, True, True)], starts
+    assert not [e for e in log.events("committed", segment) if e["uri"] == ELSEWHERE]
+    answers = [e for e in log.events("WebResourceRequested", segment) if e["uri"] == LOGIN]
+    assert len(answers) == 1, segment[-10:]
+    page = log.body(answers[0]).decode("utf-8")
+    assert "O serviço não respondeu como esperado." in page and "O serviço enviou a janela para um endereço fora dele." in page
+    delay = int(re.search(r"setTimeout\(\(\) => location\.reload\(\), (\d+)\)", page).group(1))
+    assert 1500 <= delay <= 3000, delay
 
     # The hanging load: nothing for the bound, then the error page under its
     # address, saying the server did not answer.

@@ -7,6 +7,8 @@
 #include "error_page.hpp"
 #include "first_frame.hpp"
 #include "glib_support.hpp"
+#include "runtime/random.hpp"
+#include "sent_away.hpp"
 
 #include <vector>
 
@@ -80,15 +82,31 @@ gboolean GtkWebView::on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
     return TRUE;
 }
 
-void GtkWebView::show_error_page(ErrorPageKind kind, std::string_view detail, std::string const& url)
+void GtkWebView::show_error_page(ErrorPageKind kind, std::string_view detail, std::string const& failed_url)
 {
-    // Shown under the failing address, so the URL stays the one that
-    // failed and a retry reloads it. The address is the document's base
-    // too: without one the page is about:blank to its own script, and its
-    // retry would reload that blank page instead.
-    auto page = render_error_page(kind, detail, m_failures.failed(kind, url));
+    // A load that the service's own login page sent to an address the
+    // window refuses, and that failed there, is no failure of that address:
+    // under it, the guard would send the window to the login page again, in
+    // a loop. It is the service's, and its error page stands under the
+    // login page, on the back-off.
+    std::string url = failed_url;
+    if (auto replacement = refusal(url); replacement && answer_refused_load(m_set_out_from, *replacement) == RefusedLoad::ShowErrorPage) {
+        kind = ErrorPageKind::HttpError;
+        detail = SENT_AWAY_DETAIL;
+        url = *replacement;
+    }
+    // Shown under that address, so the URL stays the one that failed and a
+    // retry reloads it. The address is the document's base too: without one
+    // the page is about:blank to its own script, and its retry would reload
+    // that blank page instead. The wait is this client's own draw, so that
+    // a fleet that failed together does not come back together.
+    auto page = render_error_page(kind, detail, retry_delay(m_failures.failed(kind, url), runtime::random_u32()));
     stop_watching_load();
     m_error_page_pending = true;
+    // The engine asks no policy decision for this load, so its start would
+    // be reported under the last one it asked about: a redirect's target,
+    // which the guard would send away.
+    m_pending_url = url;
     webkit_web_view_load_alternate_html(m_view, page.c_str(), url.c_str(), url.c_str());
 }
 

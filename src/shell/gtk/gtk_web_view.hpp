@@ -62,7 +62,7 @@ private:
     // or goes nowhere (the user navigation policy's answer), and the view
     // must not follow it.
     bool answered_outside_the_window(WebKitNavigationAction*);
-    void show_error_page(ErrorPageKind, std::string_view detail, std::string const& url);
+    void show_error_page(ErrorPageKind, std::string_view detail, std::string const& failed_url);
     void check_error_response();
     // The main-frame load as LoadWatch sees it, and its stall timer.
     void watch_load(std::string const& url);
@@ -87,6 +87,10 @@ private:
     // Whether that navigation may be sent again without the user: a form
     // that posts must not reach the server twice.
     bool m_pending_repeatable { true };
+    // Where the main-frame load under way set out for, before any server
+    // redirect: a load that the filter refuses after it set out for the
+    // filter's own replacement would loop (sent_away.hpp).
+    std::string m_set_out_from;
 
     LoadWatch m_load_watch;
     guint m_stall_timer { 0 };

@@ -5,6 +5,7 @@
 #include "gtk_web_view.hpp"
 
 #include "glib_support.hpp"
+#include "sent_away.hpp"
 
 #include <gtk/gtk.h>
 
@@ -83,6 +84,7 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
                 self.stop_watching_load();
             else
                 self.watch_load(url);
+            self.m_set_out_from = url;
             self.report(PageLoadEvent::Started, std::move(url));
             break;
         }
@@ -146,17 +148,23 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
                 break;
             auto* response = webkit_response_policy_decision_get_response(response_decision);
             self.stop_watching_load();
-            // The page answered: the next failure starts the back-off anew.
-            if (webkit_uri_response_get_status_code(response) < 400)
-                self.m_failures.loaded();
             auto const* uri = webkit_uri_response_get_uri(response);
             if (auto replacement = self.refusal(uri ? uri : "")) {
                 // The refused load ends as interrupted by policy, which
                 // on_load_failed lets pass without an error page.
                 webkit_policy_decision_ignore(decision);
                 handled = TRUE;
-                webkit_web_view_load_uri(view, replacement->c_str());
+                if (answer_refused_load(self.m_set_out_from, *replacement) == RefusedLoad::ShowErrorPage)
+                    self.show_error_page(ErrorPageKind::HttpError, SENT_AWAY_DETAIL, *replacement);
+                else
+                    webkit_web_view_load_uri(view, replacement->c_str());
+                break;
             }
+            // A page the window shows answered: the next failure starts the
+            // back-off anew. One it refuses did not, or a service that sends
+            // every client away would be asked at the first step's pace.
+            if (webkit_uri_response_get_status_code(response) < 400)
+                self.m_failures.loaded();
             break;
         }
         }

@@ -4,6 +4,7 @@
 
 #include "web_view.hpp"
 
+#include "runtime/random.hpp"
 #include "runtime/win32_text.hpp"
 #include "timed_tasks_win32.hpp"
 
@@ -148,7 +149,10 @@ void Win32WebView::show_error_page(ErrorPageKind kind, std::string_view detail, 
     // Shown under the address, so that the page's retry reloads it: the
     // view loads that address again and the request is answered with the
     // error page, once.
-    m_error_page = ErrorPage { url, render_error_page(kind, detail, m_failures.failed(kind, url)), false };
+    // The wait is this client's own draw, so that a fleet that failed
+    // together does not come back together.
+    auto const retry_after = retry_delay(m_failures.failed(kind, url), runtime::random_u32());
+    m_error_page = ErrorPage { url, render_error_page(kind, detail, retry_after), false };
     m_core->AddWebResourceRequestedFilter(widen(url).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
     m_options.post([this, url] { navigate(url); });
 }

@@ -6,6 +6,7 @@
 
 #include "page_channel_win32.hpp"
 #include "runtime/win32_text.hpp"
+#include "sent_away.hpp"
 
 #include <shellapi.h>
 
@@ -90,15 +91,22 @@ void Win32WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventAr
     if (m_first_look && ++m_navigations_started > 1)
         m_first_look.reset();
 
+    BOOL redirected = FALSE;
+    args->get_IsRedirected(&redirected);
+    if (!redirected)
+        m_set_out_from = url;
     if (auto replacement = refusal(url)) {
         args->put_Cancel(TRUE);
         // Started once this handler has returned: a navigation begun from
         // inside it would race the one being cancelled.
-        m_options.post([this, target = std::move(*replacement)] { navigate(target); });
+        if (answer_refused_load(m_set_out_from, *replacement) == RefusedLoad::ShowErrorPage)
+            m_options.post([this, target = std::move(*replacement)] {
+                show_error_page(ErrorPageKind::HttpError, SENT_AWAY_DETAIL, target);
+            });
+        else
+            m_options.post([this, target = std::move(*replacement)] { navigate(target); });
         return;
     }
-    BOOL redirected = FALSE;
-    args->get_IsRedirected(&redirected);
     m_loading_url = url;
     // The error page's own load is answered here, not by the network.
     if (m_error_page && !m_error_page->served && m_error_page->url == url) {

@@ -208,6 +208,10 @@ private:
     // The top-level address the engine is loading now, as the last
     // navigation that the filter let through named it.
     std::string m_loading_url;
+    // Where that navigation set out for, before any server redirect: one
+    // that the filter refuses after it set out for the filter's own
+    // replacement would loop (sent_away.hpp).
+    std::string m_set_out_from;
     // A load that failed, and the page that is to be shown under its
     // address once the view asks for that address again.
     struct ErrorPage {
