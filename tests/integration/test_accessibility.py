@@ -264,14 +264,6 @@ class Client:
 
 
 @pytest.fixture
-def probe() -> str:
-    path = os.environ.get("MIRTELO_PROBE")
-    if not path:
-        pytest.fail("run through CTest, or set MIRTELO_PROBE")
-    return path
-
-
-@pytest.fixture
 def client_for(atspi, probe):
     started: list[Client] = []
 

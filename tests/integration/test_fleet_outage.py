@@ -125,14 +125,6 @@ class OutageServer:
 
 
 @pytest.fixture
-def probe() -> str:
-    path = os.environ.get("MIRTELO_PROBE")
-    if not path:
-        pytest.fail("run through CTest, or set MIRTELO_PROBE")
-    return path
-
-
-@pytest.fixture
 def server():
     made = OutageServer(CLIENTS)
     yield made

@@ -354,6 +354,17 @@ def host_is_online():
     return bool(routes.strip())
 
 
+def run_on_runtime(runtime, wine_template, display, folder, mirtelo_exe, stand_in_engine, steps):
+    """The log of one run of the client through steps, in a prefix of its
+    own, on the runtime the stand-in plays; the run must end with status 0
+    and nothing on standard error."""
+    with prepared_wine(wine_template, display, folder) as wine:
+        status, stderr, log, _ = run_client(wine, mirtelo_exe, stand_in_engine, folder, steps, seconds=180,
+                                            runtime=runtime)
+    assert (status, stderr) == (0, ""), log.entries[-12:]
+    return log
+
+
 def start_page_is_served(log):
     """The client's first navigation is to its start page, and the engine
     was answered with the built index.html for it; returns those bytes."""

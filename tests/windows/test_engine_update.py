@@ -10,7 +10,7 @@ that a real runtime then runs its new version only a real runtime shows."""
 
 import pytest
 
-from conftest import APP, CURRENT_RUNTIME, OLD_RUNTIME, prepared_wine, run_client, setting
+from conftest import APP, CURRENT_RUNTIME, OLD_RUNTIME, run_on_runtime, setting
 
 SW_MINIMIZE, SW_RESTORE = 6, 9
 NEWER = "131.0.2903.70"
@@ -47,12 +47,8 @@ STEPS = [
 
 @pytest.fixture(scope="module", params=[OLD_RUNTIME, CURRENT_RUNTIME])
 def log(request, wine_template, display, tmp_path_factory, mirtelo_exe, stand_in_engine):
-    folder = tmp_path_factory.mktemp(request.param)
-    with prepared_wine(wine_template, display, folder) as wine:
-        status, stderr, log, _ = run_client(wine, mirtelo_exe, stand_in_engine, folder, STEPS, seconds=180,
-                                            runtime=request.param)
-    assert (status, stderr) == (0, ""), log.entries[-12:]
-    return log
+    return run_on_runtime(request.param, wine_template, display, tmp_path_factory.mktemp(request.param), mirtelo_exe,
+                          stand_in_engine, STEPS)
 
 
 def only(entries):
