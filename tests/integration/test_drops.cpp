@@ -178,7 +178,7 @@ protected:
         m_server.answer("/drops", html_page(DROP_PAGE));
         m_server.answer("/inbox", html_page("<!doctype html><p>the service's inbox</p>"));
         m_server.answer("/elsewhere", html_page("<!doctype html><p>another site</p>"));
-        m_file = fs::path(g_get_home_dir()) / "nota.txt";
+        m_file = fs::path(g_get_home_dir()) / "nota de reunião.txt";
         std::ofstream(m_file) << "pauta\n";
     }
 
