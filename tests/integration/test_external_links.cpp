@@ -40,9 +40,9 @@ void write_file(fs::path const& path, std::string const& content)
 // the window opens the service's page instead.
 enum class Handed { Nothing, OtherSite, MailAddress, InWindow };
 
-// How the user opens the link: a left click, or "Open Link" in the menu
-// that a right click on it brings up.
-enum class Way { Click, Menu };
+// How the user opens the link: a left click, "Open Link" in the menu that
+// a right click on it brings up, or Enter on the link when it has the focus.
+enum class Way { Click, Menu, Key };
 
 constexpr char const* MAIL_ADDRESS = "mailto:suporte@mirtelo.example?subject=Ajuda";
 
@@ -113,6 +113,13 @@ TEST_P(ExternalLinks, OnlyWhatTheUserOpensOfAWebOrMailLinkReachesTheDesktop)
     if (c.way == Way::Menu) {
         ASSERT_TRUE(harness->choose_from_context_menu(c.id, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK))
             << "no \"Open Link\" in the menu over #" << c.id;
+    } else if (c.way == Way::Key) {
+        gtk_window_present(harness->window());
+        gtk_widget_grab_focus(GTK_WIDGET(harness->view()));
+        ASSERT_TRUE(run_until([&] { return gtk_window_is_active(harness->window()); }, 10s)) << "the window never got the focus";
+        ASSERT_EQ(harness->call("document.getElementById(\"" + std::string(c.id) + "\").focus(); return document.activeElement.id;"),
+            nlohmann::json(c.id));
+        ASSERT_EQ(run_command({ "xdotool", "key", "--clearmodifiers", "Return" }).exit_status, 0);
     } else if (*c.id) {
         ASSERT_TRUE(harness->click_element(c.id));
     } else {
@@ -154,7 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ExternalLinks, testing::Values(
     LinkCase { "MenuOnTargetBlank", "blank", Handed::OtherSite, Way::Menu },
     LinkCase { "MenuOnMailAddress", "mail", Handed::MailAddress, Way::Menu },
     LinkCase { "MenuOnFileScheme", "file", Handed::Nothing, Way::Menu },
-    LinkCase { "MenuOnServiceLink", "service", Handed::InWindow, Way::Menu }),
+    LinkCase { "MenuOnServiceLink", "service", Handed::InWindow, Way::Menu },
+    LinkCase { "EnterOnSameTab", "same", Handed::OtherSite, Way::Key },
+    LinkCase { "EnterOnServiceLink", "service", Handed::InWindow, Way::Key }),
     [](auto const& test) { return std::string(test.param.name); });
 
 }
