@@ -77,6 +77,13 @@ inline bool admits_download(NavigationFilter const* filter, std::string_view pag
 // Never asked about navigations that no user started.
 using UserNavigationPolicy = std::function<UserNavigation(UserAction action, std::string_view url)>;
 
+// The policy's answer; without a policy every navigation goes ahead.
+inline UserNavigation answer_of(std::shared_ptr<UserNavigationPolicy const> const& policy, UserAction action,
+    std::string_view url)
+{
+    return policy && *policy ? (*policy)(action, url) : UserNavigation::Load;
+}
+
 // The secret that every page call must carry. Drawn afresh at each start, so
 // a page cannot learn it from an earlier run.
 using PageCallKey = std::array<std::uint8_t, 16>;

@@ -1,9 +1,11 @@
-// Links to other sites in the real window: a user's click (real X events)
-// hands the address to the desktop's handler for the scheme, here a
-// recording handler registered in the test's own XDG folders the way a
-// browser or a mail program registers itself; the window stays where it
-// was. Script without a gesture, and any scheme but http, https and mailto,
-// never reach the handler.
+// Links to other sites in the real window: a user's click or the context
+// menu's "Open Link" (real X events) hands the address to the desktop's
+// handler for the scheme, here a recording handler registered in the test's
+// own XDG folders the way a browser or a mail program registers itself; the
+// window stays where it was and the other site hears nothing from it. A
+// link of the service opens in the window either way. Script without a
+// gesture, and any scheme but http, https and mailto, never reach the
+// handler.
 
 #include "loopback_server.hpp"
 #include "window_harness.hpp"
@@ -34,8 +36,13 @@ void write_file(fs::path const& path, std::string const& content)
     std::ofstream(path) << content;
 }
 
-// What the desktop's handler receives, if anything.
-enum class Handed { Nothing, OtherSite, MailAddress };
+// What the desktop's handler receives, if anything; InWindow: nothing, and
+// the window opens the service's page instead.
+enum class Handed { Nothing, OtherSite, MailAddress, InWindow };
+
+// How the user opens the link: a left click, "Open Link" in the menu that
+// a right click on it brings up, or Enter on the link when it has the focus.
+enum class Way { Click, Menu, Key };
 
 constexpr char const* MAIL_ADDRESS = "mailto:suporte@mirtelo.example?subject=Ajuda";
 
@@ -43,6 +50,7 @@ struct LinkCase {
     char const* name;
     char const* id;        // the element to click, or "" for the page's own script
     Handed handed;
+    Way way { Way::Click };
 };
 
 std::ostream& operator<<(std::ostream& out, LinkCase const& c) { return out << c.name; }
@@ -69,6 +77,8 @@ protected:
 
         m_foreign = m_server.url(REFUSED_LOOPBACK, "/elsewhere?from=link");
         m_server.answer("/elsewhere", html_page("<!doctype html><p>another site</p>"));
+        m_service_page = m_server.url(ADMITTED_LOOPBACK, "/inbox");
+        m_server.answer("/inbox", html_page("<!doctype html><p>the service's inbox</p>"));
         m_server.answer("/links", html_page(R"html(<!doctype html><title>links</title>
             <style>a { display: block; margin: 12px; font-size: 32px; }</style>
             <a id="same" href=")html" + m_foreign + R"html(">same tab</a>
@@ -77,15 +87,17 @@ protected:
             <a id="script" href="javascript:void(document.title = 'ran')">script</a>
             <a id="custom" href="mirtelo-test:hello">custom</a>
             <a id="mail" href=")html" + std::string(MAIL_ADDRESS) + R"html(">mail</a>
+            <a id="service" href=")html" + m_service_page + R"html(">inbox</a>
             <script>if (location.hash === "#leave") setTimeout(() => { location.href = ")html" + m_foreign + R"html("; }, 200);</script>)html"));
     }
 
     fs::path m_record;
     std::string m_foreign;
+    std::string m_service_page;
     LoopbackServer m_server;
 };
 
-TEST_P(ExternalLinks, OnlyAUserClickOnAWebOrMailLinkReachesTheDesktop)
+TEST_P(ExternalLinks, OnlyWhatTheUserOpensOfAWebOrMailLinkReachesTheDesktop)
 {
     auto const& c = GetParam();
     auto harness = WindowHarness::start(make_page_load_guard(), make_navigation_guard(), make_user_navigation_policy());
@@ -98,7 +110,17 @@ TEST_P(ExternalLinks, OnlyAUserClickOnAWebOrMailLinkReachesTheDesktop)
     ASSERT_TRUE(harness->wait_for_load(shell::PageLoadEvent::Finished, url, 20s));
     auto const loads_before = harness->loads().size();
 
-    if (*c.id) {
+    if (c.way == Way::Menu) {
+        ASSERT_TRUE(harness->choose_from_context_menu(c.id, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK))
+            << "no \"Open Link\" in the menu over #" << c.id;
+    } else if (c.way == Way::Key) {
+        gtk_window_present(harness->window());
+        gtk_widget_grab_focus(GTK_WIDGET(harness->view()));
+        ASSERT_TRUE(run_until([&] { return gtk_window_is_active(harness->window()); }, 10s)) << "the window never got the focus";
+        ASSERT_EQ(harness->call("document.getElementById(\"" + std::string(c.id) + "\").focus(); return document.activeElement.id;"),
+            nlohmann::json(c.id));
+        ASSERT_EQ(run_command({ "xdotool", "key", "--clearmodifiers", "Return" }).exit_status, 0);
+    } else if (*c.id) {
         ASSERT_TRUE(harness->click_element(c.id));
     } else {
         // Script alone leaves for another site: the guard sends it to the
@@ -107,7 +129,11 @@ TEST_P(ExternalLinks, OnlyAUserClickOnAWebOrMailLinkReachesTheDesktop)
             << "the scripted move to another site was not sent to the login page";
     }
 
-    if (c.handed != Handed::Nothing) {
+    if (c.handed == Handed::InWindow) {
+        EXPECT_TRUE(harness->wait_for_load(shell::PageLoadEvent::Finished, m_service_page, 20s, loads_before))
+            << "the service's own link did not open in the window";
+        EXPECT_EQ(read_all(m_record), "") << "an address reached the handler";
+    } else if (c.handed != Handed::Nothing) {
         EXPECT_TRUE(run_until([&] { return !read_all(m_record).empty(); }, 10s)) << "nothing reached the handler";
         run_for(500ms);
         EXPECT_EQ(read_all(m_record), (c.handed == Handed::OtherSite ? m_foreign : std::string(MAIL_ADDRESS)) + "\n");
@@ -119,7 +145,7 @@ TEST_P(ExternalLinks, OnlyAUserClickOnAWebOrMailLinkReachesTheDesktop)
         EXPECT_EQ(read_all(m_record), "") << "an address reached the handler";
     }
     EXPECT_FALSE(m_server.was_requested(REFUSED_LOOPBACK, "/elsewhere") && c.handed == Handed::OtherSite)
-        << "the window itself went to the other site";
+        << "the window itself asked the other site for the page";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExternalLinks, testing::Values(
@@ -129,7 +155,15 @@ INSTANTIATE_TEST_SUITE_P(Table, ExternalLinks, testing::Values(
     LinkCase { "FileScheme", "file", Handed::Nothing },
     LinkCase { "JavascriptScheme", "script", Handed::Nothing },
     LinkCase { "CustomScheme", "custom", Handed::Nothing },
-    LinkCase { "ScriptWithoutGesture", "", Handed::Nothing }),
+    LinkCase { "ScriptWithoutGesture", "", Handed::Nothing },
+    LinkCase { "ServiceLink", "service", Handed::InWindow },
+    LinkCase { "MenuOnSameTab", "same", Handed::OtherSite, Way::Menu },
+    LinkCase { "MenuOnTargetBlank", "blank", Handed::OtherSite, Way::Menu },
+    LinkCase { "MenuOnMailAddress", "mail", Handed::MailAddress, Way::Menu },
+    LinkCase { "MenuOnFileScheme", "file", Handed::Nothing, Way::Menu },
+    LinkCase { "MenuOnServiceLink", "service", Handed::InWindow, Way::Menu },
+    LinkCase { "EnterOnSameTab", "same", Handed::OtherSite, Way::Key },
+    LinkCase { "EnterOnServiceLink", "service", Handed::InWindow, Way::Key }),
     [](auto const& test) { return std::string(test.param.name); });
 
 }

@@ -521,4 +521,75 @@ void WindowHarness::on_page_input(WebKitUserContentManager*, WebKitJavascriptRes
     g_free(text);
 }
 
+namespace {
+
+// The label of the entry for `wanted`, in the session's language, as the
+// menu is about to be shown (the window's own handler has trimmed it by
+// then).
+struct MenuWatch {
+    WebKitContextMenuAction wanted;
+    std::string label;
+    bool shown { false };
+};
+
+gboolean watch_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data)
+{
+    auto& watch = *static_cast<MenuWatch*>(data);
+    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+        auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+        if (webkit_context_menu_item_get_stock_action(entry) != watch.wanted)
+            continue;
+        // Only the entry's older action has its label.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkAction* action = webkit_context_menu_item_get_action(entry);
+        auto const* label = action ? gtk_action_get_label(action) : nullptr;
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        watch.label = label ? label : "";
+    }
+    watch.shown = true;
+    return FALSE;
+}
+
+// The item with that label of the menu on screen.
+GtkWidget* shown_menu_item(GtkWidget* attached_to, std::string const& label)
+{
+    GtkWidget* found = nullptr;
+    for (GList* menu = gtk_menu_get_for_attach_widget(attached_to); menu && !found; menu = menu->next) {
+        if (!gtk_widget_get_mapped(GTK_WIDGET(menu->data)))
+            continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(menu->data));
+        for (GList* item = items; item && !found; item = item->next) {
+            if (!GTK_IS_MENU_ITEM(item->data) || !gtk_widget_get_mapped(GTK_WIDGET(item->data)))
+                continue;
+            auto const* text = gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
+            if (text && label == text)
+                found = GTK_WIDGET(item->data);
+        }
+        g_list_free(items);
+    }
+    return found;
+}
+
+}
+
+bool WindowHarness::choose_from_context_menu(std::string_view id, WebKitContextMenuAction action, milliseconds timeout)
+{
+    MenuWatch watch { action, {} };
+    auto const handler = g_signal_connect(view(), "context-menu", G_CALLBACK(watch_menu), &watch);
+    bool const shown = click_element(id, 3, timeout) && run_until([&] { return watch.shown; }, timeout);
+    g_signal_handler_disconnect(view(), handler);
+    if (!shown || watch.label.empty())
+        return false;
+    GtkWidget* item = nullptr;
+    if (!run_until([&] { return (item = shown_menu_item(GTK_WIDGET(view()), watch.label)) != nullptr; }, timeout))
+        return false;
+    int x = 0;
+    int y = 0;
+    GtkAllocation allocation {};
+    gtk_widget_get_allocation(item, &allocation);
+    gdk_window_get_origin(gtk_widget_get_window(item), &x, &y);
+    return move_pointer(x + allocation.x + allocation.width / 2, y + allocation.y + allocation.height / 2)
+        && run_command({ "xdotool", "click", "1" }).exit_status == 0;
+}
+
 }

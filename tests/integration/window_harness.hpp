@@ -197,6 +197,11 @@ public:
     // would cost the click its gesture.
     bool click_element(std::string_view id, int button = 1, milliseconds timeout = milliseconds(10000));
 
+    // Right-clicks the element with that id and clicks the entry of the
+    // engine's context menu for that action, both with the real pointer.
+    bool choose_from_context_menu(std::string_view id, WebKitContextMenuAction action,
+        milliseconds timeout = milliseconds(10000));
+
     // The start page has loaded and painted: the logo and the status line
     // under it are on the screen.
     bool wait_for_start_page_painted(milliseconds timeout);

@@ -24,6 +24,10 @@ GtkWebView::GtkWebView(WebKitWebView* view, std::string label, std::string windo
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    // Before the view's own handlers, which hand the drop to the page.
+    g_signal_connect(m_view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+    g_signal_connect(m_view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), this);
     m_network_changed = g_signal_connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed), this);
 }
 

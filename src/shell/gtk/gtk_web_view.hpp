@@ -9,6 +9,7 @@
 // engine_recovery_gtk.cpp.
 
 #include "error_page.hpp"
+#include "glib_support.hpp"
 #include "load_watch.hpp"
 #include "page_recovery.hpp"
 #include "shell/shell.hpp"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirtelo::shell::gtk {
 
@@ -52,16 +54,29 @@ private:
     static void on_main_resource_data(GObject* resource, GAsyncResult*, gpointer self) noexcept;
     static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) noexcept;
     static gboolean on_load_stalled(gpointer self) noexcept;
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint info,
+        guint time, gpointer self) noexcept;
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self) noexcept;
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer self) noexcept;
 
     void report(PageLoadEvent event, std::string url);
     // The address the filter sends the view to instead of url; nothing when
     // the page may go ahead.
     std::optional<std::string> refusal(std::string_view url) const;
     void open_instead_of_new_window(std::string_view url);
+    // Whether the page asked to go there in its own frame or in a window
+    // of its own (which opens in this one, if anywhere).
+    enum class Opening { InPlace, NewWindow };
+    // What the user did to start the navigation, when a user started it.
+    std::optional<UserAction> user_action_of(WebKitNavigationAction*, std::string_view url, Opening) const;
     // True when what the user opened was handed to the desktop's browser
     // or goes nowhere (the user navigation policy's answer), and the view
     // must not follow it.
-    bool answered_outside_the_window(WebKitNavigationAction*);
+    bool answered_outside_the_window(WebKitNavigationAction*, Opening);
+    // The drag now over the view, or last dropped on it, and the addresses
+    // it carries as the engine writes them.
+    void follow_drag(GdkDragContext*);
+    bool was_dropped(std::string_view url) const;
     void show_error_page(ErrorPageKind, std::string_view detail, std::string const& failed_url);
     void check_error_response();
     // The main-frame load as LoadWatch sees it, and its stall timer.
@@ -91,6 +106,15 @@ private:
     // redirect: a load that the filter refuses after it set out for the
     // filter's own replacement would loop (sent_away.hpp).
     std::string m_set_out_from;
+    // A drop the page does not take, the engine follows as a navigation to
+    // the dropped address that nothing else tells from a page's own; what
+    // was dropped is known until the next drag or the next page.
+    GObjectPtr<GdkDragContext> m_drag;
+    std::vector<std::string> m_drag_addresses;
+    bool m_dropped { false };
+    // The link under the pointer when the context menu last came up on
+    // this page.
+    std::string m_menu_link;
 
     LoadWatch m_load_watch;
     guint m_stall_timer { 0 };

@@ -1,6 +1,7 @@
-// How the main frame moves: its loads under the guard, a click handed to
-// the desktop's browser, new windows, and the page that really committed,
-// which page calls are judged by.
+// How the main frame moves: its loads under the guard, what the user opens
+// (a click, the menu's "Open Link", a drop) decided by the user navigation
+// policy before anything loads, new windows, and the page that really
+// committed, which page calls are judged by.
 
 #include "gtk_web_view.hpp"
 
@@ -9,9 +10,27 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace mirtelo::shell::gtk {
+
+namespace {
+
+// The secondary mouse button, as X and the engine number it.
+constexpr guint SECONDARY_BUTTON = 3;
+
+// An address as the engine writes it once parsed ("HTTP://Example.ORG"
+// becomes "http://example.org/"), so that it compares with the request of
+// the navigation the engine makes of it.
+std::string as_the_engine_writes(char const* address)
+{
+    GObjectPtr<WebKitURIRequest> request(webkit_uri_request_new(address));
+    auto const* uri = webkit_uri_request_get_uri(request.get());
+    return uri ? uri : "";
+}
+
+}
 
 void GtkWebView::report(PageLoadEvent event, std::string url)
 {
@@ -26,30 +45,52 @@ std::optional<std::string> GtkWebView::refusal(std::string_view url) const
     return (*m_navigation_filter)(url);
 }
 
-bool GtkWebView::answered_outside_the_window(WebKitNavigationAction* action)
+std::optional<UserAction> GtkWebView::user_action_of(WebKitNavigationAction* action, std::string_view url, Opening opening) const
 {
-    // Only what the user opened; a form would lose what it posts, so it
-    // stays with the guard.
-    if (!m_user_navigation || !*m_user_navigation || !webkit_navigation_action_is_user_gesture(action))
-        return false;
     auto const type = webkit_navigation_action_get_navigation_type(action);
-    if (type != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && type != WEBKIT_NAVIGATION_TYPE_OTHER)
+    if (webkit_navigation_action_is_user_gesture(action)) {
+        if (type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || type == WEBKIT_NAVIGATION_TYPE_OTHER)
+            return UserAction::FollowLink;
+        return std::nullopt;
+    }
+    // The context menu's "Open Link" reaches the engine as a link click
+    // that carries no user gesture, only the secondary button of the menu
+    // (also when the menu came up from the keyboard). A page cannot make
+    // one: a click it dispatches with that button follows no link.
+    if (type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && webkit_navigation_action_get_mouse_button(action) == SECONDARY_BUTTON)
+        return UserAction::FollowLink;
+    // On a link that opens a window of its own (target=_blank), it asks
+    // for a new window with neither gesture nor button. A page cannot ask
+    // for a window without a gesture here (the engine refuses it first), so
+    // such a request for the link the menu came up on is the menu's.
+    if (opening == Opening::NewWindow && !m_menu_link.empty() && url == m_menu_link)
+        return UserAction::FollowLink;
+    // A drop comes as a navigation of no kind and without a gesture, as
+    // a page's own script would make one; the dropped address tells it.
+    if (type == WEBKIT_NAVIGATION_TYPE_OTHER && was_dropped(url))
+        return UserAction::Drop;
+    return std::nullopt;
+}
+
+bool GtkWebView::answered_outside_the_window(WebKitNavigationAction* action, Opening opening)
+{
+    if (!m_user_navigation || !*m_user_navigation)
         return false;
     auto* request = webkit_navigation_action_get_request(action);
-    auto const* method = webkit_uri_request_get_http_method(request);
-    if (method && g_ascii_strcasecmp(method, "GET") != 0)
-        return false;
     auto const* uri = webkit_uri_request_get_uri(request);
     if (!uri)
         return false;
-    switch ((*m_user_navigation)(UserAction::FollowLink, uri)) {
-    case UserNavigation::Load:
+    auto const user_action = user_action_of(action, uri, opening);
+    if (!user_action)
         return false;
-    case UserNavigation::Stay:
-        return true;
-    case UserNavigation::OpenInBrowser:
-        break;
-    }
+    // Only what the user opened; a form would lose what it posts, so it
+    // stays with the guard.
+    auto const* method = webkit_uri_request_get_http_method(request);
+    if (method && g_ascii_strcasecmp(method, "GET") != 0)
+        return false;
+    auto const answer = answer_of(m_user_navigation, *user_action, uri);
+    if (answer != UserNavigation::OpenInBrowser)
+        return answer == UserNavigation::Stay;
     // The desktop's own handler for the scheme (a portal where there is
     // one): the address is handed over as data, never put into a command.
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
@@ -57,6 +98,63 @@ bool GtkWebView::answered_outside_the_window(WebKitNavigationAction* action)
     if (!gtk_show_uri_on_window(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, uri, GDK_CURRENT_TIME, &error))
         g_clear_error(&error);
     return true;
+}
+
+void GtkWebView::follow_drag(GdkDragContext* context)
+{
+    if (m_drag.get() == context)
+        return;
+    m_drag.reset(GDK_DRAG_CONTEXT(g_object_ref(context)));
+    m_drag_addresses.clear();
+    m_dropped = false;
+}
+
+bool GtkWebView::was_dropped(std::string_view url) const
+{
+    return m_dropped && std::find(m_drag_addresses.begin(), m_drag_addresses.end(), url) != m_drag_addresses.end();
+}
+
+void GtkWebView::on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+    guint, gpointer self) noexcept
+{
+    // The engine asks for the data while the drag moves over the view, and
+    // may ask again after the drop; every address it could go to is kept.
+    guarded(VIEW_CALLBACK_NAME, [&] {
+        auto& view = *static_cast<GtkWebView*>(self);
+        view.follow_drag(context);
+        if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            for (gchar** uri = uris; *uri; ++uri)
+                view.m_drag_addresses.push_back(as_the_engine_writes(*uri));
+            g_strfreev(uris);
+        }
+        // A link as some browsers drag it: the address, then its title.
+        GCharPtr name(gdk_atom_name(gtk_selection_data_get_target(data)));
+        auto const length = gtk_selection_data_get_length(data);
+        if (name && std::string_view(name.get()) == "_NETSCAPE_URL" && length > 0) {
+            std::string link(reinterpret_cast<char const*>(gtk_selection_data_get_data(data)), static_cast<std::size_t>(length));
+            link = link.substr(0, link.find_first_of("\r\n"));
+            view.m_drag_addresses.push_back(as_the_engine_writes(link.c_str()));
+        }
+    });
+}
+
+gboolean GtkWebView::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer self) noexcept
+{
+    guarded(VIEW_CALLBACK_NAME, [&] {
+        auto const* link = webkit_hit_test_result_context_is_link(hit) ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
+        static_cast<GtkWebView*>(self)->m_menu_link = link ? as_the_engine_writes(link) : "";
+    });
+    return FALSE;
+}
+
+gboolean GtkWebView::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self) noexcept
+{
+    guarded(VIEW_CALLBACK_NAME, [&] {
+        auto& view = *static_cast<GtkWebView*>(self);
+        view.follow_drag(context);
+        view.m_dropped = true;
+    });
+    return FALSE;
 }
 
 void GtkWebView::open_instead_of_new_window(std::string_view url)
@@ -91,6 +189,11 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
         case WEBKIT_LOAD_COMMITTED:
             self.stop_watching_load();
             self.m_committed_url = view_uri(view);
+            // What was dropped on the last page, or the link its menu was
+            // opened on, no longer tells anything about a navigation of
+            // this one.
+            self.m_dropped = false;
+            self.m_menu_link.clear();
             break;
         case WEBKIT_LOAD_FINISHED:
             self.stop_watching_load();
@@ -118,7 +221,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
             // Subframes ask here too, and nothing in the decision tells them
             // from the main frame; so the filter waits for the response.
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            if (self.answered_outside_the_window(action)) {
+            if (self.answered_outside_the_window(action, Opening::InPlace)) {
                 // The window stays exactly where it was.
                 webkit_policy_decision_ignore(decision);
                 handled = TRUE;
@@ -136,7 +239,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
             auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             webkit_policy_decision_ignore(decision);
             handled = TRUE;
-            if (!self.answered_outside_the_window(action))
+            if (!self.answered_outside_the_window(action, Opening::NewWindow))
                 self.open_instead_of_new_window(uri ? uri : "");
             break;
         }
@@ -177,7 +280,7 @@ GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action,
     // window.open() comes here without a new-window decision first.
     guarded(VIEW_CALLBACK_NAME, [&] {
         auto& self = *static_cast<GtkWebView*>(data);
-        if (self.answered_outside_the_window(action))
+        if (self.answered_outside_the_window(action, Opening::NewWindow))
             return;
         auto const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         self.open_instead_of_new_window(uri ? uri : "");

@@ -158,16 +158,9 @@ bool Win32WebView::may_send_a_body(ICoreWebView2NavigationStartingEventArgs* arg
 
 bool Win32WebView::answered_outside_the_window(UserAction action, std::string const& url)
 {
-    if (!m_options.user_navigation || !*m_options.user_navigation)
-        return false;
-    switch ((*m_options.user_navigation)(action, url)) {
-    case UserNavigation::Load:
-        return false;
-    case UserNavigation::Stay:
-        return true;
-    case UserNavigation::OpenInBrowser:
-        break;
-    }
+    auto const answer = answer_of(m_options.user_navigation, action, url);
+    if (answer != UserNavigation::OpenInBrowser)
+        return answer == UserNavigation::Stay;
     // The desktop's handler for the scheme, with the address as the item to
     // open, never as part of a command line. The policy lets only http,
     // https and mailto addresses through.
