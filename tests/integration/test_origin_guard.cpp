@@ -143,16 +143,19 @@ protected:
     }
 
     // The view has come to rest on the login entry URL, and the page there
-    // answers a script: the window is live, not held by a page it left.
+    // answers a script: the window is live, not held by a page it left. The
+    // login page fails here and its error page tries again by itself, as
+    // soon as its shortest wait allows: a page replaced under the question
+    // is asked again once the view is at rest.
     bool settles_on_login(milliseconds timeout)
     {
-        auto const deadline = Clock::now() + timeout;
-        if (!run_until([&] { return !webkit_web_view_is_loading(m_harness->view()) && view_uri() == login_url(); }, timeout))
-            return false;
-        auto const remaining = std::max(milliseconds(500), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-        // A page that holds its thread would never answer.
-        auto state = m_harness->call("return document.readyState;", remaining);
-        return state && *state == "complete";
+        return run_until([&] {
+            if (webkit_web_view_is_loading(m_harness->view()) || view_uri() != login_url())
+                return false;
+            // A page that holds its thread would never answer.
+            auto state = m_harness->call("return document.readyState;", 2s);
+            return state && *state == "complete";
+        }, timeout);
     }
 
     // The windows that the window manager manages on this display.
