@@ -228,9 +228,7 @@ TEST_P(Drops, WhatThePageDoesNotTakeChangesNothing)
     ASSERT_TRUE(harness->settle_on_start_page(20s));
 
     auto const url = m_server.url(ADMITTED_LOOPBACK, "/drops");
-    webkit_web_view_load_uri(harness->view(), url.c_str());
-    ASSERT_TRUE(harness->wait_for_load(PageLoadEvent::Finished, url, 20s));
-    ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(harness->view()); }, 10s));
+    ASSERT_TRUE(harness->open_and_settle(url));
     auto const marker = harness->call("return window.marker;");
     ASSERT_TRUE(marker && marker->is_number());
     auto const target = centre_of(*harness, c.onto);

@@ -90,9 +90,7 @@ TEST_P(WindowOpen, OpensInTheOneWindowAndNeverLosesTheCallingPageInSilence)
     ASSERT_TRUE(harness->settle_on_start_page(20s));
     auto const inbox = m_server.url(ADMITTED_LOOPBACK, "/inbox");
     auto const compose = m_server.url(ADMITTED_LOOPBACK, "/compose");
-    webkit_web_view_load_uri(harness->view(), inbox.c_str());
-    ASSERT_TRUE(harness->wait_for_load(PageLoadEvent::Finished, inbox, 20s));
-    ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(harness->view()); }, 10s));
+    ASSERT_TRUE(harness->open_and_settle(inbox));
     auto const marker = harness->call("return window.marker;");
     ASSERT_TRUE(marker && marker->is_number());
 

@@ -460,6 +460,14 @@ bool WindowHarness::wait_for_start_page_painted(milliseconds timeout)
     }, remaining());
 }
 
+bool WindowHarness::open_and_settle(std::string const& url, milliseconds timeout)
+{
+    auto const from = m_loads->size();
+    webkit_web_view_load_uri(view(), url.c_str());
+    return wait_for_load(shell::PageLoadEvent::Finished, url, timeout, from)
+        && run_until([&] { return !webkit_web_view_is_loading(view()); }, timeout);
+}
+
 bool WindowHarness::click_element(std::string_view id, int button, milliseconds timeout)
 {
     std::string const body = "const r = document.getElementById(\"" + std::string(id)

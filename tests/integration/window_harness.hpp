@@ -188,6 +188,11 @@ public:
     // a page that the start page or the guard sent there.
     std::size_t held_moves_to_login() const { return m_held_after.size(); }
 
+    // Loads url in the view as a native load and waits until the view is at
+    // rest on it (finished, and loading nothing more), with the page read
+    // through nothing the engine could count as the user's.
+    bool open_and_settle(std::string const& url, milliseconds timeout = milliseconds(20000));
+
     // Clicks the middle of the element with that id with the real pointer
     // (X events through the server), so the page sees a user's gesture;
     // button 3 is the right one. Returns once the page has had the click
