@@ -74,8 +74,6 @@ std::optional<UserAction> GtkWebView::user_action_of(WebKitNavigationAction* act
 
 bool GtkWebView::answered_outside_the_window(WebKitNavigationAction* action, Opening opening)
 {
-    if (!m_user_navigation || !*m_user_navigation)
-        return false;
     auto* request = webkit_navigation_action_get_request(action);
     auto const* uri = webkit_uri_request_get_uri(request);
     if (!uri)

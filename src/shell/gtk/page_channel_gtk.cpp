@@ -143,7 +143,7 @@ gboolean PageChannel::on_message(WebKitUserContentManager*, JSCValue* envelope, 
     auto* context = jsc_value_get_context(envelope);
     std::string text;
     try {
-        text = self.answer(envelope, HeldReply(reply, context));
+        text = self.answer(envelope, reply);
     } catch (...) {
         text = R"({"id":null,"ok":false,"error":"page call failed"})";
     }
@@ -189,7 +189,7 @@ void PageChannel::send_events()
     m_listener.answer(events);
 }
 
-std::string PageChannel::answer(JSCValue* envelope, HeldReply&& held)
+std::string PageChannel::answer(JSCValue* envelope, WebKitScriptMessageReply* held)
 {
     // The relay sends "<page token> <call>" as one string, which the engine
     // hands over without building an object for it; anything else did not
@@ -208,11 +208,11 @@ std::string PageChannel::answer(JSCValue* envelope, HeldReply&& held)
     // The relay's own messages, answered when the shell has something to
     // say: an empty text here means the answer is on its way.
     if (whole.starts_with(GREETING)) {
-        greeted(whole.substr(GREETING.size()), std::move(held));
+        greeted(whole.substr(GREETING.size()), HeldReply(held, jsc_value_get_context(envelope)));
         return {};
     }
     if (whole.starts_with(LISTENING)) {
-        listening(whole.substr(LISTENING.size()), std::move(held));
+        listening(whole.substr(LISTENING.size()), HeldReply(held, jsc_value_get_context(envelope)));
         return {};
     }
     auto const space = whole.find(' ');

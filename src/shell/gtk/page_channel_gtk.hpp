@@ -109,8 +109,9 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self) noexcept;
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
 
-    // The text to answer at once, or nothing when the answer is held.
-    std::string answer(JSCValue* envelope, HeldReply&& reply);
+    // The text to answer at once, or nothing when the answer is held (only
+    // the relay's own messages are).
+    std::string answer(JSCValue* envelope, WebKitScriptMessageReply* held);
     void greeted(std::string_view url, HeldReply&& reply);
     void listening(std::string_view token, HeldReply&& reply);
     void send_events();
